@@ -1,1 +1,103 @@
-int main() { return 0; }
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "common/conf.h"
+#include "common/constants.h"
+#include "common/logger.h"
+
+using orv::common::Logger;
+using orv::common::OutputType;
+using orv::sched::Conf;
+
+namespace orv::sched {
+namespace {
+
+constexpr uint64_t LOG_FILE_MAX_SIZE = 209715200;
+constexpr int32_t LOG_FILE_NUM = 5;
+
+// Only write(2): the handler may interrupt a thread inside the stream library.
+void WriteRaw(const char* text, size_t len) {
+    while (len > 0) {
+        ssize_t written = write(STDOUT_FILENO, text, len);
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        len -= static_cast<size_t>(written);
+    }
+}
+
+void WriteSignalLine(int signal) {
+    char line[48] = "Received signal ";
+    size_t len = strlen(line);
+    char digits[12];
+    size_t n = 0;
+    unsigned value = static_cast<unsigned>(signal);
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && n < sizeof(digits));
+    while (n > 0) {
+        line[len++] = digits[--n];
+    }
+    line[len++] = '\n';
+    WriteRaw(line, len);
+}
+
+}  // namespace
+
+void SignalHandler(int signal) {
+    int savedErrno = errno;
+    WriteSignalLine(signal);
+    if (signal == SIGPIPE) {
+        static const char IGNORED[] = "SIGPIPE signal received, ignore it.\n";
+        WriteRaw(IGNORED, sizeof(IGNORED) - 1);
+        errno = savedErrno;
+        return;
+    }
+    Conf::exitFlag.store(true);
+    errno = savedErrno;
+}
+
+void InstallSignalHandler() {
+    struct sigaction action {};
+    action.sa_handler = SignalHandler;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocking wait on the main thread must return on a stop signal.
+    action.sa_flags = 0;
+    for (int signal : {SIGINT, SIGTERM, SIGPIPE}) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+}  // namespace orv::sched
+
+int main(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+    orv::sched::InstallSignalHandler();
+    try {
+        std::cout << "Start to init log module, path=" << orv::common::LOG_DIR << "/" << orv::common::LOG_NAME
+                  << std::endl;
+        uint32_t ret =
+            Logger::Instance().Init(orv::common::LOG_DIR, orv::common::LOG_NAME, orv::sched::LOG_FILE_MAX_SIZE,
+                                    orv::sched::LOG_FILE_NUM, OutputType::OUTPUT_FILE);
+        if (ret != 0) {
+            std::cout << "Failed to init log module, ret=" << ret << std::endl;
+            return 1;
+        }
+        // Until the service loop exists the daemon only waits for its stop signal.
+        while (!Conf::exitFlag.load()) {
+            usleep(100 * 1000);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        ORV_LOG_ERROR(std::string("The orv daemon met the exception") + e.what());
+        return 1;
+    }
+}

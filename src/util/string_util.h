@@ -23,8 +23,7 @@ public:
     static std::set<uint16_t> ParseStringRange(const std::string& text);
 
     template <typename T>
-    static std::string ObjVecToStr(const std::vector<T>& items, const std::string& separator)
-    {
+    static std::string ObjVecToStr(const std::vector<T>& items, const std::string& separator) {
         std::string out = "[";
         for (size_t i = 0; i < items.size(); ++i) {
             if (i != 0) {
@@ -36,8 +35,7 @@ public:
     }
 
     template <typename T>
-    static std::string SetToStr(const std::set<T>& items, const std::string& separator)
-    {
+    static std::string SetToStr(const std::set<T>& items, const std::string& separator) {
         std::ostringstream out;
         out << "[";
         bool first = true;
@@ -54,8 +52,7 @@ public:
 };
 
 template <>
-inline std::string StringUtil::SetToStr<std::string>(const std::set<std::string>& items, const std::string& separator)
-{
+inline std::string StringUtil::SetToStr<std::string>(const std::set<std::string>& items, const std::string& separator) {
     std::string out = "[";
     bool first = true;
     for (const auto& item : items) {
