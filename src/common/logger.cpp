@@ -120,6 +120,9 @@ void Logger::Log(const Level& level, const std::string& msg, const char* file, i
     try {
         checked = RotateCheck(false);
     } catch (const fs::filesystem_error&) {
+        // The live file's path is broken (its directory was removed, say): the
+        // next line opens it afresh instead of failing on the stale stream forever.
+        logFile.close();
         checked = 1;
     }
     if (checked != 0) {
