@@ -1,0 +1,41 @@
+#ifndef ORV_CLI_FRAMEWORK_ORV_CLI_SDK_ECHO_H
+#define ORV_CLI_FRAMEWORK_ORV_CLI_SDK_ECHO_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/framework/orv_cli_sdk_cmd_info.h"
+
+namespace orv::cli::framework {
+
+// Runs the command the parser matched and shows what its callback returns.
+class OrvCliSdkEcho {
+public:
+    static OrvCliSdkEcho& GetInstance() {
+        static OrvCliSdkEcho instance;
+        return instance;
+    }
+
+    OrvCliSdkEcho(const OrvCliSdkEcho&) = delete;
+    OrvCliSdkEcho& operator=(const OrvCliSdkEcho&) = delete;
+
+    // 0 the message was shown; 1 no callback, or a display type other than 0 and 1.
+    uint32_t ExecuteCommand();
+    static uint32_t StringPrintDisplay(const std::string& text);
+    static uint32_t IndividualWordsDisplay(const std::string& text);
+
+private:
+    OrvCliSdkEcho() = default;
+    ~OrvCliSdkEcho() = default;
+
+    std::string command;
+    std::string type;
+    std::string desc;
+    std::vector<OrvCliSdkOptionsInfo> options;
+    OrvCliSdkCmdFun cmdFun = nullptr;
+};
+
+}  // namespace orv::cli::framework
+
+#endif
