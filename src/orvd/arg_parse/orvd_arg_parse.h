@@ -19,6 +19,12 @@ public:
     // Applies the scheduling policy to the kernel's dynamic-affinity switches.
     static uint32_t Init();
     static uint32_t DeInit();
+
+    // Kernel switches of the dynamic-affinity feature.
+    static bool IsDynamicAffinityAvailable();
+    static uint32_t WriteDynamicAffinityUtilThresh(uint16_t value);
+    static uint32_t EnableDynamicAffinityClusterSched();
+    static uint32_t DisableDynamicAffinityClusterSched();
 };
 
 }  // namespace orv::sched
