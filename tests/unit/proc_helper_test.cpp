@@ -1,10 +1,13 @@
 #include "orvd/acquire/libvirt_helper/proc_helper.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
+#include "log_capture.h"
 #include "vm_stand_in.h"
 
 namespace orv::sched::acquire {
@@ -111,7 +114,8 @@ TEST_F(ProcHelperTest, AVcpuNumberBeyondSixteenBitsIsWarnedAboutAndSkipped) {
     VmVcpuTidMap vcpus = helper.GetVmProcList({uuid});
 
     EXPECT_EQ(vcpus[uuid], (ThreadIdMap{{65535, qemu.Tid(1)}, {2, qemu.Tid(2)}}));
-    EXPECT_TRUE(log.Has("WARN Tid or vcpu str to uint16 failed. err: Out of range: 65536"));
+    EXPECT_THAT(log.Messages("WARN"),
+                ::testing::Contains("Tid or vcpu str to uint16 failed. err: Out of range: 65536"));
 }
 
 struct ThreadNameCase {
@@ -167,8 +171,8 @@ TEST_F(ProcHelperTest, AMissingTaskDirectoryIsAnErrorAndAddsNothing) {
 
     EXPECT_EQ(vcpus, (ThreadIdMap{{9, 99}}));
     EXPECT_EQ(ioThreads, (ThreadIdMap{{9, 99}}));
-    const auto lines = log.Lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR Pid task dir not exists or is not dir. pid=2147483647"), 2);
+    EXPECT_THAT(log.Messages("ERROR"), ::testing::ElementsAre("Pid task dir not exists or is not dir. pid=2147483647",
+                                                              "Pid task dir not exists or is not dir. pid=2147483647"));
 }
 
 }  // namespace

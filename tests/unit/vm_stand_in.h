@@ -11,13 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "common/logger.h"
 
 namespace orv::test {
 
@@ -187,62 +184,6 @@ private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     std::vector<int32_t> tids_;
-};
-
-// Sends the logger's lines to a file of a private directory and reads them back.
-class LogCapture {
-public:
-    LogCapture() {
-        char dirTemplate[] = "/tmp/orv_vm_log_XXXXXX";
-        dir_ = mkdtemp(dirTemplate);
-        orv::common::Logger::Instance().Init(dir_, "test.log", 1ULL << 30, 5, orv::common::OutputType::OUTPUT_FILE);
-    }
-
-    ~LogCapture() {
-        orv::common::Logger::Instance().Init(dir_, "test.log", 1ULL << 30, 5, orv::common::OutputType::OUTPUT_NONE);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    // Every line as "LEVEL message", without time, file and function.
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> lines;
-        std::ifstream in(dir_ + "/test.log");
-        std::string line;
-        while (std::getline(in, line)) {
-            lines.push_back(Strip(line));
-        }
-        return lines;
-    }
-
-    bool Has(const std::string& levelAndMessage) const {
-        for (const auto& line : Lines()) {
-            if (line == levelAndMessage) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool HasPrefix(const std::string& prefix) const {
-        for (const auto& line : Lines()) {
-            if (line.rfind(prefix, 0) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    // "[time][LEVEL][file:line][func]message" becomes "LEVEL message".
-    static std::string Strip(const std::string& line) {
-        size_t levelStart = line.find("][") + 2;
-        size_t levelEnd = line.find(']', levelStart);
-        size_t funcEnd = line.find(']', line.find('[', line.find('[', levelEnd) + 1));
-        return line.substr(levelStart, levelEnd - levelStart) + " " + line.substr(funcEnd + 1);
-    }
-
-    std::string dir_;
 };
 
 }  // namespace orv::test
