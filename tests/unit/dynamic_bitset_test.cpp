@@ -25,6 +25,8 @@ struct IdleCase {
     int16_t expected;
 };
 
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+
 class FindFirstIdlePosTest : public testing::TestWithParam<IdleCase> {};
 
 TEST_P(FindFirstIdlePosTest, FindsFirstFreeRunFromStart) {
@@ -48,6 +50,8 @@ struct AreaCase {
     uint16_t len;
     const char* after;  // empty: rejected, bits unchanged
 };
+
+void PrintTo(const AreaCase& c, std::ostream* os) { *os << c.name; }
 
 class SetAreaTest : public testing::TestWithParam<AreaCase> {};
 

@@ -18,6 +18,8 @@ struct CopyCase {
     int expected;
 };
 
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
 class MemcpySTest : public testing::TestWithParam<CopyCase> {};
 
 TEST_P(MemcpySTest, ChecksBeforeWriting) {

@@ -19,6 +19,8 @@ struct RangeCase {
     std::string message;
 };
 
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
 std::set<uint16_t> Span(uint32_t from, uint32_t to) {
     std::set<uint16_t> out;
     for (uint32_t v = from; v <= to; ++v) {
@@ -105,6 +107,8 @@ struct NumberCase {
     Thrown thrown;
     std::string message;
 };
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
 class NumberParserTest : public testing::TestWithParam<NumberCase> {};
 
