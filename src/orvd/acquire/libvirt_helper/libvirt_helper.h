@@ -76,9 +76,10 @@ private:
     void CloseConnLocked();
     bool IsAlive(void* handle) const;
     uint32_t RegisterOnCurrentConn(const DomainEventCallback& cb, uint64_t& generation) const;
-    uint32_t ReconnectAndRegister(const DomainEventCallback& cb, uint64_t& registered);
+    uint64_t CurrentGeneration() const;
+    uint32_t EnsureLiveRegistration(const DomainEventCallback& cb, uint64_t& registered, bool& wait);
     uint32_t RunEventLoopCycle(const DomainEventCallback& cb, orv::common::VirEventRunDefaultImplFn runFunc,
-                               uint64_t& registered);
+                               uint64_t& registered, bool& wait);
 
     // Guards `conn` and connGeneration_; see the class comment.
     static ConnLock connLock_;
