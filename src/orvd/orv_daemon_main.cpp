@@ -9,10 +9,14 @@
 #include "common/conf.h"
 #include "common/constants.h"
 #include "common/logger.h"
+#include "orvd/acquire/libvirt_helper/libvirt_helper.h"
+#include "orvd/security/orv_security_manager.h"
 
 using orv::common::Logger;
 using orv::common::OutputType;
 using orv::sched::Conf;
+using orv::sched::acquire::LibvirtHelper;
+using orv::security::OrvSecurityManager;
 
 namespace orv::sched {
 namespace {
@@ -75,6 +79,15 @@ void InstallSignalHandler() {
     }
 }
 
+// Runs before any other thread exists, so every later thread inherits the reduced sets.
+bool ReduceCapabilities() {
+    if (OrvSecurityManager::GetCapabilities() == 0 && OrvSecurityManager::SetInitialCapabilities() == 0) {
+        return true;
+    }
+    ORV_LOG_ERROR("Init dynamic capabilities switch failed.");
+    return false;
+}
+
 }  // namespace orv::sched
 
 int main(int argc, char** argv) {
@@ -91,6 +104,9 @@ int main(int argc, char** argv) {
             std::cout << "Failed to init log module, ret=" << ret << std::endl;
             return 1;
         }
+        if (!orv::sched::ReduceCapabilities()) {
+            return 1;
+        }
         // Until the service loop exists the daemon only waits for its stop signal.
         while (!Conf::exitFlag.load()) {
             usleep(100 * 1000);
@@ -98,6 +114,7 @@ int main(int argc, char** argv) {
         return 0;
     } catch (const std::exception& e) {
         ORV_LOG_ERROR(std::string("The orv daemon met the exception") + e.what());
+        (void)LibvirtHelper::GetInstance().DeInit();
         return 1;
     }
 }
