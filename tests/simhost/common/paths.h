@@ -1,0 +1,16 @@
+#ifndef SIMHOST_COMMON_PATHS_H
+#define SIMHOST_COMMON_PATHS_H
+
+namespace simhost {
+
+// Inside `simhost run` only: the kit's state, shared by the launcher, the controller,
+// the test-support library and the stand-in libvirt. /run is a private tmpfs there.
+inline constexpr const char* kStateDir = "/run/simhost";
+inline constexpr const char* kBinDir = "/run/simhost/bin";
+inline constexpr const char* kHostFile = "/run/simhost/host";  // copy of the host description
+inline constexpr const char* kCpusetRoot = "/sys/fs/cgroup/cpuset";
+inline constexpr const char* kMachineSlice = "/sys/fs/cgroup/cpuset/machine.slice";
+
+}  // namespace simhost
+
+#endif

@@ -1,0 +1,190 @@
+#include "launcher/fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "launcher/mounts.h"
+
+#ifndef SIMHOST_LIBVIRT_PATH
+#define SIMHOST_LIBVIRT_PATH "/usr/lib64/libvirt.so.0"
+#endif
+
+namespace simhost {
+
+namespace {
+
+constexpr const char* kCpuDir = "/sys/devices/system/cpu";
+constexpr const char* kNodeDir = "/sys/devices/system/node";
+constexpr const char* kSchedUtilLowPct = "sched_util_low_pct";
+constexpr const char* kClusterSched = "dynamic_affinity_cluster_sched";
+
+std::string Line(const std::string& text) {
+    return text + "\n";
+}
+
+std::string Dirname(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Basename(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string RealPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr) {
+        throw std::runtime_error("cannot resolve " + path + ": " + std::strerror(errno));
+    }
+    return buffer;
+}
+
+void WriteCpuDirectory(const HostDescription& host, int cpu, const std::string& cpuDir) {
+    std::string dir = cpuDir + "/cpu" + std::to_string(cpu);
+    const ClusterDescription& cluster = host.ClusterOf(cpu);
+    MakeDirs(dir);
+    bool online = host.offline.count(cpu) == 0;
+    if (cpu != 0) {
+        WriteFile(dir + "/online", online ? "1\n" : "0\n");
+    }
+    std::string node = "node" + std::to_string(cluster.node);
+    if (::symlink(("../../node/" + node).c_str(), (dir + "/" + node).c_str()) != 0) {
+        throw std::runtime_error("cannot link " + dir + "/" + node + ": " + std::strerror(errno));
+    }
+    if (!online) {
+        return;  // the kernel removes the topology directory of an offline CPU
+    }
+    std::set<int> clusterOnline;
+    for (int member : cluster.cpus) {
+        if (host.offline.count(member) == 0) {
+            clusterOnline.insert(member);
+        }
+    }
+    MakeDirs(dir + "/topology");
+    WriteFile(dir + "/topology/cluster_id", Line(std::to_string(cluster.id)));
+    WriteFile(dir + "/topology/cluster_cpus_list", Line(FormatCpuList(clusterOnline)));
+    WriteFile(dir + "/topology/thread_siblings_list", Line(FormatCpuList(host.ThreadSiblings(cpu))));
+    WriteFile(dir + "/topology/core_cpus_list", Line(FormatCpuList(host.ThreadSiblings(cpu))));
+    WriteFile(dir + "/topology/physical_package_id", Line(std::to_string(cluster.node)));
+}
+
+void BuildCgroupRoot(const HostDescription& host) {
+    struct stat st {};
+    if (::stat(kCpusetRoot, &st) == 0 && S_ISDIR(st.st_mode)) {
+        MountTmpfs(kCpusetRoot);
+    } else {
+        // A machine without the version 1 cpuset hierarchy: hide the whole cgroup root.
+        MountTmpfs("/sys/fs/cgroup");
+        MakeDirs(kCpusetRoot);
+    }
+    std::string cpus = Line(FormatCpuList(host.OnlineCpus()));
+    std::string mems = Line(FormatCpuList(host.Nodes()));
+    for (const std::string& dir : {std::string(kCpusetRoot), std::string(kMachineSlice)}) {
+        MakeDirs(dir);
+        WriteFile(dir + "/cpuset.cpus", cpus);
+        WriteFile(dir + "/cpuset.mems", mems);
+        WriteFile(dir + "/tasks", "");
+    }
+}
+
+void BuildKernelFiles(const HostDescription& host) {
+    std::string cmdline = std::string(kStateDir) + "/fixture/cmdline";
+    WriteFile(cmdline, Line(host.cmdline), 0444);
+    BindMount(cmdline, "/proc/cmdline");
+    ShadowDirectory("/proc/sys/kernel", std::string(kStateDir) + "/fixture/kernel", {kSchedUtilLowPct, kClusterSched});
+    if (host.tunables) {
+        WriteFile(std::string("/proc/sys/kernel/") + kSchedUtilLowPct, "85\n");
+        WriteFile(std::string("/proc/sys/kernel/") + kClusterSched, "0\n");
+    }
+}
+
+std::string LibvirtBuild(const std::string& kitDir, const std::string& variant) {
+    if (variant == "standard" || variant == "wrong-user" || variant == "wrong-group") {
+        return kitDir + "/libsimhost_libvirt.so";
+    }
+    if (variant.rfind("no-", 0) == 0) {
+        return kitDir + "/libsimhost_libvirt_" + variant.substr(3) + ".so";
+    }
+    throw std::runtime_error("unknown libvirt variant '" + variant + "'");
+}
+
+void InstallLibvirt(const FixtureOptions& options) {
+    std::string target = SIMHOST_LIBVIRT_PATH;
+    std::string dir = Dirname(target);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        throw std::runtime_error("the library directory " + dir + " does not exist on this machine");
+    }
+    // The directory may hold the dynamic loader: its entries stay, only the library is ours.
+    ShadowDirectory(dir, std::string(kStateDir) + "/fixture/libdir", {Basename(target)});
+    if (options.libvirtVariant == "absent") {
+        return;
+    }
+    std::string build = LibvirtBuild(options.kitDir, options.libvirtVariant);
+    if (::access(build.c_str(), R_OK) != 0 && options.libvirtVariant == "standard") {
+        return;  // FIXME(simhost): the stand-in library lands in the next step; until then none is installed
+    }
+    WriteFile(target, ReadFile(build), 0755);
+    uid_t uid = options.libvirtVariant == "wrong-user" ? 1000 : 0;
+    gid_t gid = options.libvirtVariant == "wrong-group" ? 1000 : 0;
+    if (::chown(target.c_str(), uid, gid) != 0) {
+        throw std::runtime_error("cannot chown " + target + ": " + std::strerror(errno));
+    }
+}
+
+void InstallKitPrograms(const std::string& kitDir) {
+    MakeDirs(kBinDir);
+    for (const char* program : {"simhost", "simhost_qemu"}) {
+        std::string to = std::string(kBinDir) + "/" + program;
+        WriteFile(to, "", 0755);
+        BindMount(kitDir + "/" + program, to);
+    }
+}
+
+}  // namespace
+
+void WriteTopology(const HostDescription& host, const std::string& cpuDir, const std::string& nodeDir) {
+    std::set<int> all = host.AllCpus();
+    std::set<int> online = host.OnlineCpus();
+    WriteFile(cpuDir + "/online", Line(FormatCpuList(online)));
+    WriteFile(cpuDir + "/possible", Line(FormatCpuList(all)));
+    WriteFile(cpuDir + "/present", Line(FormatCpuList(all)));
+    WriteFile(cpuDir + "/offline", Line(FormatCpuList(host.offline)));
+    for (int cpu : all) {
+        WriteCpuDirectory(host, cpu, cpuDir);
+    }
+    std::set<int> nodes = host.Nodes();
+    WriteFile(nodeDir + "/online", Line(FormatCpuList(nodes)));
+    WriteFile(nodeDir + "/possible", Line(FormatCpuList(nodes)));
+    WriteFile(nodeDir + "/has_cpu", Line(FormatCpuList(nodes)));
+    for (int node : nodes) {
+        std::string dir = nodeDir + "/node" + std::to_string(node);
+        MakeDirs(dir);
+        WriteFile(dir + "/cpulist", Line(FormatCpuList(host.NodeCpus(node, true))));
+    }
+}
+
+void BuildFixture(const HostDescription& host, const FixtureOptions& options) {
+    // /var/run is /run on most machines; the fresh tmpfs gives an absent /var/run/orv and holds our state.
+    MountTmpfs(RealPath("/var/run"));
+    MakeDirs(std::string(kStateDir) + "/fixture");
+    WriteFile(kHostFile, options.descriptionText);
+    MountTmpfs(kCpuDir);
+    MountTmpfs(kNodeDir);
+    WriteTopology(host, kCpuDir, kNodeDir);
+    BuildCgroupRoot(host);
+    BuildKernelFiles(host);
+    InstallLibvirt(options);
+    MountTmpfs(RealPath("/var/log"));
+    InstallKitPrograms(options.kitDir);
+}
+
+}  // namespace simhost

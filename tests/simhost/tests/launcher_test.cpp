@@ -1,0 +1,198 @@
+// The launcher seen from the machine: what a command inside sees, what the machine keeps
+// seeing, exit codes, and that nothing it started outlives it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/subprocess.h"
+
+namespace simhost::test {
+namespace {
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char pattern[] = "/tmp/simhost-test-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+#define SKIP_IF_NO_NAMESPACE(outcome)  \
+    if ((outcome).exitCode == 77) {    \
+        GTEST_SKIP() << (outcome).err; \
+    }
+
+struct SeenCase {
+    const char* name;
+    const char* host;
+    const char* script;
+    const char* expected;
+};
+
+void PrintTo(const SeenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SeenInside : public ::testing::TestWithParam<SeenCase> {};
+
+TEST_P(SeenInside, MatchesTheDescription) {
+    const SeenCase& c = GetParam();
+    Outcome outcome = RunInHost(c.host, c.script);
+    SKIP_IF_NO_NAMESPACE(outcome);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, c.expected);
+}
+
+const char* const kCpu = "/sys/devices/system/cpu";
+const char* const kNode = "/sys/devices/system/node";
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, SeenInside,
+    ::testing::Values(
+        SeenCase{"ReferenceClusterOfCpu9", "reference.host",
+                 "cd /sys/devices/system/cpu/cpu9 && cat topology/cluster_id topology/cluster_cpus_list "
+                 "topology/thread_siblings_list && ls -d node*",
+                 "2\n8-11\n9\nnode1\n"},
+        SeenCase{"ReferenceNodesAndCpuList", "reference.host",
+                 "cat /sys/devices/system/node/node0/cpulist /sys/devices/system/node/node1/cpulist "
+                 "/sys/devices/system/cpu/online; ls /sys/devices/system/cpu | grep -c '^cpu[0-9]'",
+                 "0-7\n8-15\n0-15\n16\n"},
+        SeenCase{"ReferenceKernelHasNoTunables", "reference.host",
+                 "grep -c dynamic_affinity=enable /proc/cmdline; "
+                 "ls /proc/sys/kernel/sched_util_low_pct /proc/sys/kernel/dynamic_affinity_cluster_sched "
+                 "2>/dev/null; cat /proc/sys/kernel/pid_max >/dev/null && echo other-tunables-kept",
+                 "0\nother-tunables-kept\n"},
+        SeenCase{"SmtSiblingsArePairs", "smt2.host",
+                 "cat /sys/devices/system/cpu/cpu5/topology/thread_siblings_list "
+                 "/sys/devices/system/cpu/cpu12/topology/thread_siblings_list "
+                 "/sys/devices/system/cpu/cpu5/topology/cluster_cpus_list",
+                 "4-5\n12-13\n4-7\n"},
+        SeenCase{"OfflineCpuHasNoTopology", "offline-cpu.host",
+                 "ls /sys/devices/system/cpu/cpu5; cat /sys/devices/system/cpu/cpu5/online "
+                 "/sys/devices/system/cpu/cpu4/topology/cluster_cpus_list "
+                 "/sys/devices/system/node/node0/cpulist /sys/devices/system/cpu/offline",
+                 "node0\nonline\n0\n4,6-7\n0-4,6-7\n5\n"},
+        SeenCase{"DynamicAffinityKernel", "dynamic-affinity.host",
+                 "grep -o dynamic_affinity=enable /proc/cmdline; "
+                 "echo 60 > /proc/sys/kernel/sched_util_low_pct && cat /proc/sys/kernel/sched_util_low_pct "
+                 "/proc/sys/kernel/dynamic_affinity_cluster_sched",
+                 "dynamic_affinity=enable\n60\n0\n"},
+        SeenCase{
+            "LargeHostHas320Cpus", "large.host",
+            "ls /sys/devices/system/cpu | grep -c '^cpu[0-9]'; "
+            "cat /sys/devices/system/node/node7/cpulist /sys/devices/system/cpu/cpu319/topology/cluster_id "
+            "/sys/devices/system/cpu/cpu319/topology/cluster_cpus_list; ls -d /sys/devices/system/cpu/cpu319/node*",
+            "320\n280-319\n79\n316-319\n/sys/devices/system/cpu/cpu319/node7\n"},
+        SeenCase{
+            "RealStackHostIsCpus0To7", "realstack.host",
+            "cat /sys/devices/system/node/node0/cpulist /sys/devices/system/node/node1/cpulist "
+            "/sys/devices/system/cpu/cpu6/topology/cluster_id /sys/devices/system/cpu/cpu6/topology/cluster_cpus_list",
+            "0-3\n4-7\n3\n6-7\n"},
+        SeenCase{"FreshRunLogAndCgroupTree", "reference.host",
+                 "ls -A /var/log; test -e /var/run/orv || echo no-orv-dir; "
+                 "cd /sys/fs/cgroup/cpuset && ls machine.slice && cat cpuset.cpus machine.slice/cpuset.mems",
+                 "no-orv-dir\ncpuset.cpus\ncpuset.mems\ntasks\n0-15\n0-1\n"},
+        SeenCase{"LoaderStillReachable", "reference.host",
+                 "ls /usr/lib64/ld-linux-x86-64.so.2 >/dev/null && /bin/echo dynamic-programs-run",
+                 "dynamic-programs-run\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Launcher, PassesTheCommandExitCodeThrough) {
+    Outcome outcome = RunInHost("reference.host", "exit 3");
+    SKIP_IF_NO_NAMESPACE(outcome);
+    EXPECT_EQ(outcome.exitCode, 3);
+}
+
+TEST(Launcher, RejectsAnUnknownHostDescription) {
+    Outcome outcome = RunInHost("no-such.host", "true");
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_NE(outcome.err.find("no-such.host"), std::string::npos) << outcome.err;
+}
+
+TEST(Launcher, WithoutRootItSkipsWithTheReason) {
+    Outcome outcome = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SIMHOST_LAUNCHER,
+                                  "run", "--host", "reference.host", "--", "true"});
+    EXPECT_EQ(outcome.exitCode, 77);
+    EXPECT_NE(outcome.err.find("skipped"), std::string::npos) << outcome.err;
+}
+
+// While a command runs inside, the machine's namespace keeps its own sysfs, procfs and /run.
+TEST(Launcher, MachineNamespaceSeesNoneOfTheHost) {
+    TempDir tmp;
+    std::string cmdlineBefore = Slurp("/proc/cmdline");
+    std::string onlineBefore = Slurp("/sys/devices/system/cpu/online");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string script = "echo up > " + tmp.path + "/ready; exec sleep 60";
+        ::execl(SIMHOST_LAUNCHER, SIMHOST_LAUNCHER, "run", "--host", "large.host", "--", "sh", "-c", script.c_str(),
+                nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 500 && Slurp(tmp.path + "/ready").empty(); ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (exited && WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no private mount namespace";
+    }
+    ASSERT_FALSE(exited) << "the launcher ended early";
+    ASSERT_EQ(Slurp(tmp.path + "/ready"), "up\n");
+    EXPECT_EQ(Slurp("/proc/cmdline"), cmdlineBefore);
+    EXPECT_EQ(Slurp("/sys/devices/system/cpu/online"), onlineBefore);
+    EXPECT_NE(onlineBefore, "0-319\n");
+    EXPECT_NE(::access("/run/simhost", F_OK), 0);
+    EXPECT_EQ(Slurp("/proc/self/mountinfo").find(" simhost "), std::string::npos);
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << "SIGTERM reaches the command";
+}
+
+// Orphans, a detached session and a process that ignores SIGTERM all end with the run.
+TEST(Launcher, NoProcessItStartedOutlivesIt) {
+    TempDir tmp;
+    std::string script = "sleep 1000 & echo $! >> " + tmp.path +
+                         "/pids; "
+                         "sh -c 'sleep 1000 & echo $! >> " +
+                         tmp.path +
+                         "/pids'; "
+                         "setsid sh -c 'echo $$ >> " +
+                         tmp.path +
+                         "/pids; exec sleep 1000' & "
+                         "sh -c 'trap \"\" TERM; echo $$ >> " +
+                         tmp.path + "/pids; exec sleep 1000' & sleep 0.3";
+    Outcome outcome = RunInHost("reference.host", script);
+    SKIP_IF_NO_NAMESPACE(outcome);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    std::istringstream pids(Slurp(tmp.path + "/pids"));
+    int count = 0;
+    for (pid_t pid = 0; pids >> pid; ++count) {
+        EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " still runs";
+        EXPECT_EQ(errno, ESRCH);
+    }
+    EXPECT_EQ(count, 4);
+}
+
+}  // namespace
+}  // namespace simhost::test
