@@ -4,11 +4,15 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
+#include "common/vm_info.h"
 #include "libvirt_module/libvirt_module.h"
+#include "orvd/acquire/libvirt_helper/proc_helper.h"
 
 namespace orv::sched::acquire {
 
@@ -68,6 +72,38 @@ public:
     uint32_t RunEventDefaultImpl(const DomainEventCallback& cb);
 
     ConnLease LeaseConn() const { return ConnLease(*this); }
+
+    // Reading virtual machines and the VM cache (libvirt_helper_vm.cpp).
+    // Adds the VMs to schedule to `vms`; the cache follows every scan.
+    uint32_t GetVmInfoList(orv::common::VmInfoMap& vms);
+    // 0 read, 16 left alone by rule, otherwise the failing step's status.
+    static uint32_t GetVmInfo(void* dom, orv::common::VmInfo& info);
+    static uint32_t GetVmName(void* dom, std::string& name);
+    static uint32_t GetVmUUID(void* dom, std::string& uuid);
+    static uint32_t GetVmID(void* dom, uint16_t& id);
+    static uint32_t GetDomainInfo(void* dom, orv::common::VirDomainInfo& info);
+    // The caller gives `list` back to FreeDomains.
+    uint32_t GetDomainList(void**& list, int32_t& count) const;
+    static void FreeDomain(void* dom);
+    static void FreeDomains(void** list, const uint64_t& count);
+    static uint32_t GetVmVcpuInfo(void* dom, const int32_t& nrVcpu,
+                                  std::map<uint16_t, orv::common::DynamicBitset>& pinning);
+    static uint32_t GetVmVcpuMap(void* dom, orv::common::VmInfo& info);
+    static std::set<uint16_t> GetCpuInNumaRange(const std::set<uint16_t>& cpus);
+    static bool IsVcpuPinNuma(const std::set<uint16_t>& cpus);
+    static bool IsReschedSkippedDomain(void* dom);
+    static uint32_t GetVmIoThreadCpuMap(void* dom, orv::common::VmInfo& info);
+    static uint32_t GetVmEmulatorCpuMap(void* dom, orv::common::VmInfo& info);
+    static void FlushVmsPidInfo(orv::common::VmInfoMap& vms);
+    static void FlushVmPidInfo(const VmVcpuTidMap& vcpuTids, const Uuid2PidMap& pids, orv::common::VmInfo& info);
+    static void AddVmInfoToCache(const orv::common::VmInfo& info);
+    static void DelVmInfoToCache(const std::string& uuid);
+    static void UpdateCache(const orv::common::VmInfoMap& seen);
+    static void GetCache(orv::common::VmInfoMap& out);
+
+    // Every VM the last scan or event saw, scheduled or left alone; guarded by dataMutex_.
+    static orv::common::VmInfoMap& vmInfoMapCache;
+    static std::mutex dataMutex_;
 
 private:
     constexpr LibvirtHelper() = default;
