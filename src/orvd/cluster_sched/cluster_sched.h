@@ -1,0 +1,122 @@
+#ifndef ORV_ORVD_CLUSTER_SCHED_CLUSTER_SCHED_H
+#define ORV_ORVD_CLUSTER_SCHED_CLUSTER_SCHED_H
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/topology_info.h"
+#include "common/vm_domain.h"
+#include "common/vm_info.h"
+#include "util/dynamic_bitset.h"
+
+namespace orv::sched {
+
+// Used slots per layer id and NUMA id; built once per pass.
+using NumaUsedCpuMap = std::map<uint16_t, std::map<uint16_t, uint16_t>>;
+
+// Which cpuset file of a VM's cgroup directory a write goes to.
+enum class VmThreadType : uint32_t {
+    VCPU = 0,            // vcpu<N>/cpuset.cpus
+    VCPU_PREFERRED = 1,  // vcpu<N>/cpuset.preferred_cpus
+    IOTHREAD = 2,        // iothread<N>/cpuset.cpus
+    EMULATOR = 3,        // emulator/cpuset.cpus
+};
+
+// The process-wide model of NUMA nodes, clusters, layers, groups, entities and
+// VM domains, and the placement of VM threads through cgroup cpusets.
+// Operations take no lock unless they say so: their callers hold stateMutex_
+// exclusively (opMutex_ first when they take both).
+class ClusterSched {
+public:
+    static constexpr uint8_t MAX_OVER_PROVISION = 1;
+
+    static ClusterSched& GetInstance();
+
+    ClusterSched(const ClusterSched&) = delete;
+    ClusterSched& operator=(const ClusterSched&) = delete;
+
+    // Model (start-up build, reset, bookkeeping).
+    uint32_t InitClusterInfo();
+    static uint16_t GetGranularity();
+    std::vector<common::VmDomain> GetDomainsByUuid(const std::string& uuid);
+    common::VmEntity GenEntity(const int32_t pid, const int16_t idx);
+    static void AddEntityToGroup(const common::VmEntity& entity, const uint16_t granularity, common::VmGroup& group);
+    static void AddGroupToClusterLayer(const common::VmGroup& group, common::ClusterLayer& layer);
+    static void DelGroupFromClusterLayer(const common::VmGroup& group, common::ClusterLayer& layer);
+    static void AddGroupToDomain(const common::VmGroup& group, common::VmDomain& domain);
+    static void DelGroupFromDomain(const common::VmGroup& group, common::VmDomain& domain);
+    uint16_t GetNumaCpuCount(const uint16_t numaId);
+    uint16_t GetNumaTotalCpus(const uint16_t numaId);
+    void RestoreVmInfo_();
+
+    // NUMA choice and allocation.
+    NumaUsedCpuMap GetNumaUsedCpuMap();
+    uint32_t SelectVmNuma(const common::VmInfo& info, NumaUsedCpuMap& used, uint16_t& numaId);
+    uint32_t UpdateDomainInfo_(const common::VmInfo& info, NumaUsedCpuMap& used, common::VmDomain& domain);
+    void UpdateDomainInfos_(const common::VmInfoMap& vms);
+    uint32_t Alloc(common::VmDomain& domain);
+    uint16_t AllocClusterGroupToDomain(common::VmDomain& domain, const uint16_t want);
+    uint16_t AllocGroupFromCluster(const uint16_t want, const uint8_t layerId, common::VmDomain& domain,
+                                   common::Cluster& cluster, common::DynamicBitset& forbid);
+    void Free(common::VmDomain& domain);
+
+    // Placement through cgroup cpusets.
+    static uint32_t GetVmCgroupPath(const std::string& uuid, std::filesystem::path& path);
+    static uint32_t SetVmCpuset(const std::filesystem::path& dir, const VmThreadType& type,
+                                const common::DynamicBitset& mask, const int& id);
+    static uint32_t SetVcpuAffinity(common::VmDomain& domain, const int& tid, const common::DynamicBitset& mask);
+    uint32_t AssignPidCpu(common::VmDomain& domain, const int& tid);
+    uint32_t Assign(common::VmDomain& domain);
+    common::DynamicBitset GetDomainCpuMask(const std::vector<common::VmDomain>& domains);
+    static uint32_t SetEmulatorAffinity(const std::string& uuid, const common::DynamicBitset& mask);
+    void AssignEmulatorCpu_(std::vector<common::VmDomain>& domains);
+    static uint32_t SetIoThreadAffinity(const std::string& uuid, std::set<int32_t>& ids,
+                                        const common::DynamicBitset& mask);
+    void AssignIoThreadsCpu_(std::vector<common::VmDomain>& domains);
+    static void UnAssignEmulatorCpu_(std::vector<common::VmDomain>& domains);
+    static void UnAssignIoThreadsCpu_(std::vector<common::VmDomain>& domains);
+    void UnAssignPidCpu(const common::VmDomain& domain);
+    void Unassign(common::VmDomain& domain);
+    static void RecoverVmVcpu_(const common::VmInfoMap& vms);
+    // Writes the libvirt pinning of every VM back; holds opMutex_ only.
+    void RecoverVmVcpu(const common::VmInfoMap& vms);
+
+    // Cluster-local bitsets of a cluster span its lowest to its highest CPU, so
+    // every cluster gets masks of its own size, whatever the size of CPU 0's cluster.
+    static uint16_t ClusterSlotCount(const std::set<uint16_t>& cpuSet);
+    // Slots the domain may not use in the cluster: CPUs outside its cpuMask or outside the cluster.
+    static common::DynamicBitset GetForbiddenMask(const common::VmDomain& domain, const common::Cluster& cluster);
+
+protected:
+    ClusterSched() = default;
+    ~ClusterSched() = default;
+
+    static common::ClusterLayer GenFreshLayer(const acquire::ClusterInfo& info);
+    common::Cluster* FindCluster(const uint16_t numaId, const uint16_t clusterId);
+    uint16_t GetHeldSlots(const common::VmDomain& domain);
+    void ReleaseGroups(common::VmDomain& domain, const std::set<std::string>& ids);
+    // Replaces the stored entry of each domain of the list; a domain no longer stored stays gone.
+    void StoreDomains(const std::vector<common::VmDomain>& domains);
+
+    std::shared_mutex stateMutex_;
+    std::mutex opMutex_;
+    std::map<uint16_t, std::map<uint16_t, common::Cluster>> numaClusterMap;
+    std::unordered_map<std::string, common::VmDomain> domainMap;
+    std::unordered_map<int32_t, common::VmEntity> entityMap;
+    std::unordered_map<std::string, common::VmGroup> groupMap;
+    uint16_t compactionCount = 0;
+    uint8_t overProvision = 1;
+    std::set<std::string> emulatorNeedAssignVms;
+    std::set<std::string> ioThreadNeedAssignVms;
+};
+
+}  // namespace orv::sched
+
+#endif
