@@ -1,0 +1,32 @@
+# Host tests of discovery: capabilities, CPU topology from sysfs, the libvirt
+# binding and connection. They run only inside the simulated host.
+set(ORV_DISCOVERY_HOST_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+add_executable(orv_host_discovery_probe ${ORV_DISCOVERY_HOST_DIR}/discovery_probe_main.cpp)
+target_link_libraries(orv_host_discovery_probe PRIVATE orv)
+
+function(orv_discovery_host_tests target)
+  add_executable(${target} ${ARGN})
+  target_include_directories(${target} PRIVATE ${ORV_DISCOVERY_HOST_DIR} ${ORV_DISCOVERY_HOST_DIR}/../unit)
+  target_link_libraries(${target} PRIVATE orv GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${target} PRIVATE ORV_DISCOVERY_PROBE="$<TARGET_FILE:orv_host_discovery_probe>")
+endfunction()
+
+orv_discovery_host_tests(orv_host_discovery_topology_tests ${ORV_DISCOVERY_HOST_DIR}/discovery_topology_test.cpp)
+orv_discovery_host_tests(orv_host_discovery_host_variant_tests
+                         ${ORV_DISCOVERY_HOST_DIR}/discovery_topology_hosts_test.cpp)
+orv_discovery_host_tests(orv_host_discovery_capability_tests ${ORV_DISCOVERY_HOST_DIR}/discovery_capabilities_test.cpp)
+target_include_directories(orv_host_discovery_capability_tests PRIVATE ${ORV_DISCOVERY_HOST_DIR}/../system)
+target_compile_definitions(orv_host_discovery_capability_tests PRIVATE ORV_ORVD_PATH="$<TARGET_FILE:orvd>")
+
+if(COMMAND orv_add_host_gtest)
+  # The reference host, one fresh host per case: several cases edit its sysfs.
+  orv_add_host_gtest(TARGET orv_host_discovery_topology_tests HOST reference.host PREFIX "host.discovery.")
+  orv_add_host_test(NAME host.discovery.OfflineCpuTopology HOST offline-cpu.host
+                    COMMAND $<TARGET_FILE:orv_host_discovery_host_variant_tests> --gtest_filter=OfflineCpuTopology.*)
+  orv_add_host_test(NAME host.discovery.SmtTopology HOST smt2.host
+                    COMMAND $<TARGET_FILE:orv_host_discovery_host_variant_tests> --gtest_filter=SmtTopology.*)
+  # Each case forks: a capability reduction cannot be undone.
+  orv_add_host_test(NAME host.discovery.capabilities HOST reference.host
+                    COMMAND $<TARGET_FILE:orv_host_discovery_capability_tests>)
+endif()
