@@ -129,9 +129,6 @@ void InstallLibvirt(const FixtureOptions& options) {
         return;
     }
     std::string build = LibvirtBuild(options.kitDir, options.libvirtVariant);
-    if (::access(build.c_str(), R_OK) != 0 && options.libvirtVariant == "standard") {
-        return;  // FIXME(simhost): the stand-in library lands in the next step; until then none is installed
-    }
     WriteFile(target, ReadFile(build), 0755);
     uid_t uid = options.libvirtVariant == "wrong-user" ? 1000 : 0;
     gid_t gid = options.libvirtVariant == "wrong-group" ? 1000 : 0;

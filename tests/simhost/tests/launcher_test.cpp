@@ -108,6 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "ls -A /var/log; test -e /var/run/orv || echo no-orv-dir; "
                  "cd /sys/fs/cgroup/cpuset && ls machine.slice && cat cpuset.cpus machine.slice/cpuset.mems",
                  "no-orv-dir\ncpuset.cpus\ncpuset.mems\ntasks\n0-15\n0-1\n"},
+        SeenCase{"ControllerCommands", "reference.host",
+                 "simhost vm start --name a --vcpus 2 --pin 4-7 >/dev/null && simhost vm list | cut -d' ' -f1,3 && "
+                 "simhost cpusets | grep 'vcpu1/cpuset.cpus' && simhost vm stop --name a --how host && "
+                 "simhost vm list | wc -l; simhost vm stop --name a 2>/dev/null; echo stop-unknown=$?; "
+                 "simhost vm start 2>/dev/null; echo usage=$?",
+                 "a 1\nmachine-qemu\\x2d1\\x2da.scope/libvirt/vcpu1/cpuset.cpus: 4-7\n0\nstop-unknown=1\nusage=2\n"},
         SeenCase{"LoaderStillReachable", "reference.host",
                  "ls /usr/lib64/ld-linux-x86-64.so.2 >/dev/null && /bin/echo dynamic-programs-run",
                  "dynamic-programs-run\n"}),
@@ -123,6 +129,12 @@ TEST(Launcher, RejectsAnUnknownHostDescription) {
     Outcome outcome = RunInHost("no-such.host", "true");
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_NE(outcome.err.find("no-such.host"), std::string::npos) << outcome.err;
+}
+
+TEST(Launcher, ControllerRefusesToRunOutsideAHost) {
+    Outcome outcome = RunProgram({SIMHOST_LAUNCHER, "vm", "list"});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_NE(outcome.err.find("not inside a simulated host"), std::string::npos) << outcome.err;
 }
 
 TEST(Launcher, WithoutRootItSkipsWithTheReason) {

@@ -1,0 +1,277 @@
+#include "common/state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/paths.h"
+#include "common/text.h"
+
+namespace simhost {
+
+namespace {
+
+const std::string kVmDir = std::string(kStateDir) + "/vms";
+const std::string kNextIdFile = std::string(kStateDir) + "/next_id";
+const std::string kLibvirtFile = std::string(kStateDir) + "/libvirt";
+const std::string kEventsFile = std::string(kStateDir) + "/events";
+const std::string kFaultsFile = std::string(kStateDir) + "/faults";
+const std::string kLockFile = std::string(kStateDir) + "/lock";
+
+const char* const kFunctions[] = {"virConnectOpen",
+                                  "virConnectClose",
+                                  "virConnectIsAlive",
+                                  "virEventRegisterDefaultImpl",
+                                  "virEventRunDefaultImpl",
+                                  "virConnectDomainEventRegister",
+                                  "virGetLastError",
+                                  "virDomainLookupByUUIDString",
+                                  "virConnectListAllDomains",
+                                  "virDomainGetName",
+                                  "virDomainGetUUIDString",
+                                  "virDomainGetID",
+                                  "virDomainGetInfo",
+                                  "virDomainFree",
+                                  "virDomainGetVcpus",
+                                  "virDomainGetVcpuPinInfo",
+                                  "virDomainGetIOThreadInfo",
+                                  "virDomainIOThreadInfoFree",
+                                  "virDomainGetEmulatorPinInfo"};
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Readers of other processes never see a half-written file.
+void ReplaceFile(const std::string& path, const std::string& content) {
+    std::string temporary = path + ".tmp." + std::to_string(::getpid());
+    WriteFile(temporary, content);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        throw std::runtime_error("cannot replace " + path + ": " + std::strerror(errno));
+    }
+}
+
+// A file removed by another process meanwhile reads as empty, like one that never existed.
+std::string ReadIfExists(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    if (in) {
+        content << in.rdbuf();
+    }
+    return content.str();
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+StateLock::StateLock() {
+    MakeDirs(kStateDir);
+    fd_ = ::open(kLockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+        throw std::runtime_error("cannot lock " + kLockFile + ": " + std::strerror(errno));
+    }
+}
+
+StateLock::~StateLock() {
+    ::close(fd_);
+}
+
+bool InsideSimulatedHost() {
+    return FileExists(kHostFile);
+}
+
+std::string FormatVm(const VmRecord& vm) {
+    std::ostringstream out;
+    out << "name " << vm.name << "\nuuid " << vm.uuid << "\nid " << vm.id << "\npid " << vm.pid << "\n";
+    for (size_t n = 0; n < vm.vcpuPins.size(); ++n) {
+        out << "vcpu " << n << " " << FormatCpuList(vm.vcpuPins[n]) << "\n";
+    }
+    for (const auto& [id, pins] : vm.ioThreadPins) {
+        out << "iothread " << id << " " << FormatCpuList(pins) << "\n";
+    }
+    out << "emulator " << FormatCpuList(vm.emulatorPins) << "\n";
+    return out.str();
+}
+
+VmRecord ParseVm(const std::string& text) {
+    VmRecord vm;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> w = SplitWords(line);
+        if (w.size() == 2 && w[0] == "name") {
+            vm.name = w[1];
+        } else if (w.size() == 2 && w[0] == "uuid") {
+            vm.uuid = w[1];
+        } else if (w.size() == 2 && w[0] == "id") {
+            vm.id = static_cast<unsigned>(std::stoul(w[1]));
+        } else if (w.size() == 2 && w[0] == "pid") {
+            vm.pid = static_cast<pid_t>(std::stol(w[1]));
+        } else if (w.size() == 3 && w[0] == "vcpu") {
+            vm.vcpuPins.push_back(ParseCpuList(w[2]));
+        } else if (w.size() == 3 && w[0] == "iothread") {
+            vm.ioThreadPins[std::stoi(w[1])] = ParseCpuList(w[2]);
+        } else if (w.size() == 2 && w[0] == "emulator") {
+            vm.emulatorPins = ParseCpuList(w[1]);
+        }
+    }
+    return vm;
+}
+
+std::vector<VmRecord> ListVmRecords() {
+    std::vector<VmRecord> vms;
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(kVmDir.c_str()));
+    if (!dir) {
+        return vms;
+    }
+    while (dirent* entry = ::readdir(dir.get())) {
+        std::string name = entry->d_name;
+        if (name[0] == '.' || name.find(".tmp.") != std::string::npos) {
+            continue;
+        }
+        std::string text = ReadIfExists(kVmDir + "/" + name);
+        if (!text.empty()) {
+            vms.push_back(ParseVm(text));
+        }
+    }
+    std::sort(vms.begin(), vms.end(), [](const VmRecord& a, const VmRecord& b) { return a.id < b.id; });
+    return vms;
+}
+
+std::optional<VmRecord> FindVm(const std::string& uuid) {
+    if (uuid.empty() || uuid.find('/') != std::string::npos || uuid[0] == '.') {
+        return std::nullopt;
+    }
+    std::string text = ReadIfExists(kVmDir + "/" + uuid);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return ParseVm(text);
+}
+
+std::optional<VmRecord> FindVmByName(const std::string& name) {
+    for (VmRecord& vm : ListVmRecords()) {
+        if (vm.name == name) {
+            return vm;
+        }
+    }
+    return std::nullopt;
+}
+
+void SaveVm(const VmRecord& vm) {
+    MakeDirs(kVmDir);
+    ReplaceFile(kVmDir + "/" + vm.uuid, FormatVm(vm));
+}
+
+void RemoveVm(const std::string& uuid) {
+    ::unlink((kVmDir + "/" + uuid).c_str());
+}
+
+unsigned TakeNextDomainId() {
+    std::string text = Trim(ReadIfExists(kNextIdFile));
+    unsigned id = text.empty() ? 1 : static_cast<unsigned>(std::stoul(text));
+    ReplaceFile(kNextIdFile, std::to_string(id + 1) + "\n");
+    return id;
+}
+
+LibvirtState ReadLibvirtState() {
+    LibvirtState state;
+    std::vector<std::string> w = SplitWords(ReadIfExists(kLibvirtFile));
+    if (w.size() == 2) {
+        state.up = w[0] == "up";
+        state.generation = static_cast<unsigned>(std::stoul(w[1]));
+    }
+    return state;
+}
+
+void WriteLibvirtState(const LibvirtState& state) {
+    ReplaceFile(kLibvirtFile, std::string(state.up ? "up " : "down ") + std::to_string(state.generation) + "\n");
+}
+
+void AppendEvent(const EventRecord& event) {
+    std::string line = event.uuid + " " + event.name + " " + std::to_string(event.id) + " " +
+                       std::to_string(event.event) + " " + std::to_string(event.detail) + "\n";
+    int fd = ::open(kEventsFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // One write of a short line: a reader sees the whole line or none of it.
+    bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!written) {
+        throw std::runtime_error("cannot append to " + kEventsFile + ": " + std::strerror(errno));
+    }
+}
+
+size_t EventsEnd() {
+    struct stat st {};
+    return ::stat(kEventsFile.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+std::vector<EventRecord> ReadEvents(size_t& offset) {
+    std::vector<EventRecord> events;
+    if (EventsEnd() <= offset) {
+        return events;
+    }
+    std::string text = ReadIfExists(kEventsFile);
+    size_t end = text.rfind('\n');
+    if (end == std::string::npos || end < offset) {
+        return events;
+    }
+    std::istringstream in(text.substr(offset, end + 1 - offset));
+    offset = end + 1;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        EventRecord event;
+        if (fields >> event.uuid >> event.name >> event.id >> event.event >> event.detail) {
+            events.push_back(event);
+        }
+    }
+    return events;
+}
+
+std::set<std::string> ReadFaults() {
+    std::set<std::string> faults;
+    for (const std::string& word : SplitWords(ReadIfExists(kFaultsFile))) {
+        faults.insert(word);
+    }
+    return faults;
+}
+
+void StoreFault(const std::string& fault, bool on) {
+    std::set<std::string> faults = ReadFaults();
+    if (on) {
+        faults.insert(fault);
+    } else {
+        faults.erase(fault);
+    }
+    std::string text;
+    for (const std::string& f : faults) {
+        text += f + "\n";
+    }
+    ReplaceFile(kFaultsFile, text);
+}
+
+bool IsKnownFault(const std::string& fault) {
+    if (fault == "vcpus-short" || fault == "pins-short") {
+        return true;
+    }
+    return std::any_of(std::begin(kFunctions), std::end(kFunctions),
+                       [&](const char* fn) { return fault == std::string("fail:") + fn; });
+}
+
+}  // namespace simhost

@@ -1,0 +1,71 @@
+// Each case runs in a host of its own kind (see CMakeLists.txt): library variants and the
+// dynamic-affinity kernel.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "testkit/simhost.h"
+#include "tests/libvirt_client.h"
+
+namespace simhost::test {
+namespace {
+
+struct Owner {
+    bool exists;
+    uid_t uid;
+    gid_t gid;
+};
+
+Owner LibraryOwner() {
+    struct stat st {};
+    if (::stat(kLibvirtPath, &st) != 0) {
+        return {false, 0, 0};
+    }
+    return {true, st.st_uid, st.st_gid};
+}
+
+TEST(LibvirtVariant, LacksVirDomainGetIOThreadInfo) {
+    void* handle = ::dlopen(kLibvirtPath, RTLD_LAZY);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    EXPECT_EQ(::dlsym(handle, "virDomainGetIOThreadInfo"), nullptr);
+    EXPECT_NE(::dlsym(handle, "virDomainIOThreadInfoFree"), nullptr);
+    EXPECT_NE(::dlsym(handle, "virConnectOpen"), nullptr);
+    ::dlclose(handle);
+}
+
+TEST(LibvirtVariant, OwnedByGroup1000) {
+    Owner owner = LibraryOwner();
+    ASSERT_TRUE(owner.exists);
+    EXPECT_EQ(owner.uid, 0u);
+    EXPECT_EQ(owner.gid, 1000u);
+}
+
+TEST(LibvirtVariant, OwnedByUser1000) {
+    Owner owner = LibraryOwner();
+    ASSERT_TRUE(owner.exists);
+    EXPECT_EQ(owner.uid, 1000u);
+    EXPECT_EQ(owner.gid, 0u);
+}
+
+TEST(LibvirtVariant, Absent) {
+    EXPECT_FALSE(LibraryOwner().exists);
+    struct stat st {};
+    EXPECT_EQ(::stat("/usr/lib64/ld-linux-x86-64.so.2", &st), 0) << "the loader stays";
+}
+
+TEST(DynamicAffinityHost, VcpuCgroupsHavePreferredCpus) {
+    VmSpec spec;
+    spec.name = "pref";
+    spec.vcpus = 2;
+    spec.ioThreads = {{1, "0-3"}};
+    Vm vm = StartVm(spec);
+    EXPECT_EQ(CgroupFile(vm, "vcpu0/cpuset.preferred_cpus"), "\n");
+    EXPECT_EQ(CgroupFile(vm, "vcpu1/cpuset.preferred_cpus"), "\n");
+    EXPECT_THROW(CgroupFile(vm, "iothread1/cpuset.preferred_cpus"), std::runtime_error)
+        << "only vCPUs have a preferred CPU";
+    StopVm("pref");
+}
+
+}  // namespace
+}  // namespace simhost::test
