@@ -6,10 +6,15 @@
 #include <iostream>
 #include <string>
 
+#include "cli/framework/orv_cli_parse.h"
+#include "cli/framework/orv_cli_process_ctl.h"
 #include "common/conf.h"
 #include "common/constants.h"
 #include "common/logger.h"
+#include "libvirt_module/libvirt_module.h"
 #include "orvd/acquire/libvirt_helper/libvirt_helper.h"
+#include "orvd/arg_parse/orvd_arg_parse.h"
+#include "orvd/arg_parse/server_cmd_reg.h"
 #include "orvd/security/orv_security_manager.h"
 
 using orv::common::Logger;
@@ -23,6 +28,7 @@ namespace {
 
 constexpr uint64_t LOG_FILE_MAX_SIZE = 209715200;
 constexpr int32_t LOG_FILE_NUM = 5;
+constexpr int MAX_ARGC = 20;
 
 // Only write(2): the handler may interrupt a thread inside the stream library.
 void WriteRaw(const char* text, size_t len) {
@@ -88,11 +94,41 @@ bool ReduceCapabilities() {
     return false;
 }
 
+// The command line fills Args; a help text (2) or a parse error (1) ends the start.
+bool ApplyCommandLine(int argc, char** argv) {
+    using orv::cli::framework::OrvCliParse;
+    if (argc > MAX_ARGC) {
+        OrvCliParse::PrintWithWordWrap("INFO: Unsupported number of parameters");
+        return false;
+    }
+    if (argv == nullptr) {
+        OrvCliParse::PrintWithWordWrap("INFO: System input error.");
+        return false;
+    }
+    orv::cli::reg::RegisterServerModuleSDK();
+    uint32_t ret = orv::common::OrvCliProcessCtl::MainExecuteProcess(argc, argv);
+    if (ret != 0) {
+        ORV_LOG_ERROR("Failed to set config before start server, " + orv::common::formatRetCode(ret));
+        return false;
+    }
+    ORV_LOG_INFO("Success to set config before start server");
+    return true;
+}
+
+// Only an invalid policy is fatal; dynamic affinity that is unavailable leaves the daemon degraded.
+bool ApplySchedPolicy() {
+    return Args::Init() != orv::common::RET_FAILED;
+}
+
+int InitFailed() {
+    ORV_LOG_ERROR("Init failed, please check if param valid.");
+    (void)LibvirtHelper::GetInstance().DeInit();
+    return 1;
+}
+
 }  // namespace orv::sched
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
     orv::sched::InstallSignalHandler();
     try {
         std::cout << "Start to init log module, path=" << orv::common::LOG_DIR << "/" << orv::common::LOG_NAME
@@ -106,6 +142,12 @@ int main(int argc, char** argv) {
         }
         if (!orv::sched::ReduceCapabilities()) {
             return 1;
+        }
+        if (!orv::sched::ApplyCommandLine(argc, argv)) {
+            return 1;
+        }
+        if (!orv::sched::ApplySchedPolicy()) {
+            return orv::sched::InitFailed();
         }
         // Until the service loop exists the daemon only waits for its stop signal.
         while (!Conf::exitFlag.load()) {
