@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "common/conf.h"
 #include "orvd/acquire/libvirt_helper/vm_event_process.h"
@@ -27,6 +29,22 @@ protected:
     static void SetUpTestSuite() {
         LibvirtHostTest::SetUpTestSuite();
         VmEventProcess::Run();
+    }
+
+    // The listener must have left libvirt before the process exits and libvirt's statics go.
+    static void TearDownTestSuite() {
+        LogCapture exitLog;
+        Conf::exitFlag = true;
+        VmEventProcess::Stop();
+        for (int waited = 0; waited < 100 && !ListenerLeft(exitLog); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    static bool ListenerLeft(const LogCapture& exitLog) {
+        const auto lines = exitLog.Messages("INFO");
+        return std::find(lines.begin(), lines.end(), "Exit flag is true. virEventRunDefaultImpl loop exit.") !=
+               lines.end();
     }
 
     // Cases of one process share the queue: consume the two STOP events of each destroy.
