@@ -3,7 +3,7 @@
 file(GLOB ORV_SCHED_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/sched_*.cpp)
 add_executable(orv_host_sched_tests ${ORV_SCHED_HOST_SOURCES})
 target_include_directories(orv_host_sched_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(orv_host_sched_tests PRIVATE orv GTest::gtest GTest::gtest_main)
+target_link_libraries(orv_host_sched_tests PRIVATE orv simhost_testkit GTest::gtest GTest::gtest_main)
 
 orv_add_host_gtest(TARGET orv_host_sched_tests HOST smt2.host PREFIX "host.sched."
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_alloc_test.cpp)
@@ -13,3 +13,9 @@ orv_add_host_gtest(TARGET orv_host_sched_tests HOST ${CMAKE_CURRENT_LIST_DIR}/sc
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_uneven_test.cpp)
 orv_add_host_gtest(TARGET orv_host_sched_tests HOST ${CMAKE_CURRENT_LIST_DIR}/sched_gapped.host PREFIX "host.sched."
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_gapped_test.cpp)
+orv_add_host_gtest(TARGET orv_host_sched_tests HOST reference.host PREFIX "host.sched."
+                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_placement_test.cpp)
+orv_add_host_gtest(TARGET orv_host_sched_tests HOST dynamic-affinity.host PREFIX "host.sched.dynamic."
+                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_dynamic_test.cpp)
+orv_add_host_gtest(TARGET orv_host_sched_tests HOST smt2.host PREFIX "host.sched."
+                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_granularity_test.cpp)
