@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <fstream>
 #include <stdexcept>
@@ -33,24 +37,61 @@ const std::vector<uint32_t>& DacOverride() {
     return caps;
 }
 
-// Writes "1" or "0" into the cluster-scheduling switch. The kernel judges the text
-// when it is written, so the value is flushed and the close checked before success
-// is reported: a refused write must not look like a switched switch.
+// A kernel tunable opened for one write. It is never created: a kernel without the
+// feature has no such file, and the daemon must not invent one. The kernel judges
+// the value in write(2), so every write and the close report their real outcome.
+class KernelFile {
+public:
+    explicit KernelFile(const std::string& path) : fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)) {}
+    ~KernelFile() { (void)Close(); }
+    KernelFile(const KernelFile&) = delete;
+    KernelFile& operator=(const KernelFile&) = delete;
+
+    bool IsOpen() const { return fd >= 0; }
+
+    bool Write(const std::string& text) {
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    bool Close() {
+        if (fd < 0) {
+            return true;
+        }
+        int ret = close(fd);
+        fd = -1;
+        return ret == 0;
+    }
+
+private:
+    int fd;
+};
+
+// Writes "1" or "0" into the cluster-scheduling switch. Success is reported only when
+// the kernel took the value: a refused write must not look like a switched switch.
 uint32_t WriteClusterSchedSwitch(const char* value, const char* operation) {
     const std::string& path = orv::common::DYNAMIC_AFFINITY_CLUSTER_SCHED_PATH;
     if (OrvSecurityManager::ModifyEffectiveCapabilities(DacOverride(), OrvCapOperateType::CAP_ADD) != RET_SUCCESS) {
         ORV_LOG_AS(Level::ERROR, "Add capabilities failed.", operation);
         return RET_FAILED;
     }
-    std::ofstream file(path);
-    if (!file.is_open()) {
+    KernelFile file(path);
+    if (!file.IsOpen()) {
         ORV_LOG_AS(Level::WARN, "Open file failed, " + path + " maybe not exist.", operation);
         OrvSecurityManager::ClearCapabilities(DacOverride());
         return RET_TOLERATED;
     }
-    file << value;
-    file.flush();
-    if (!file) {
+    if (!file.Write(value)) {
         ORV_LOG_AS(Level::ERROR, std::string("Failed to write to file. value=") + value, operation);
         OrvSecurityManager::ClearCapabilities(DacOverride());
         return RET_FAILED;
@@ -59,8 +100,7 @@ uint32_t WriteClusterSchedSwitch(const char* value, const char* operation) {
         ORV_LOG_AS(Level::ERROR, "Delete capabilities failed.", operation);
         return RET_FAILED;
     }
-    file.close();
-    if (file.fail()) {
+    if (!file.Close()) {
         ORV_LOG_AS(Level::ERROR, std::string("Failed to write to file. value=") + value, operation);
         return RET_FAILED;
     }
@@ -134,15 +174,13 @@ uint32_t Args::WriteDynamicAffinityUtilThresh(uint16_t value) {
         return RET_FAILED;
     }
     try {
-        std::ofstream file(path, std::ios::out | std::ios::trunc);
-        if (!file.is_open()) {
+        KernelFile file(path);
+        if (!file.IsOpen()) {
             ORV_LOG_ERROR("Failed to open file: " + path);
             OrvSecurityManager::ClearCapabilities(DacOverride());
             return RET_FAILED;
         }
-        file << text;
-        file.flush();
-        if (!file) {
+        if (!file.Write(text)) {
             ORV_LOG_ERROR("Failed to write to file. value=" + text);
             OrvSecurityManager::ClearCapabilities(DacOverride());
             return RET_FAILED;
@@ -153,7 +191,7 @@ uint32_t Args::WriteDynamicAffinityUtilThresh(uint16_t value) {
             ORV_LOG_ERROR("Delete capabilities failed.");
             return RET_FAILED;
         }
-        file.close();
+        (void)file.Close();  // the value was written above; closing a tunable writes nothing more
         return RET_SUCCESS;
     } catch (const std::exception& e) {
         ORV_LOG_ERROR(std::string("Exception during file write: ") + e.what());
