@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <filesystem>
 #include <fstream>
+#include <limits>
+#include <stdexcept>
 
 #include "log_capture.h"
 #include "orvd/acquire/libvirt_helper/proc_helper.h"
@@ -15,6 +18,164 @@ using orv::test::LogCapture;
 using orv::test::RandomUuid;
 using orv::test::StandInQemu;
 using ::testing::Contains;
+
+class ProcHelperTest : public ::testing::Test {
+protected:
+    ProcHelper& helper = ProcHelper::GetInstance();
+    LogCapture log;
+};
+
+TEST_F(ProcHelperTest, FindsTheProcessOfAUuidAndItsVcpuThreads) {
+    const std::string uuid = RandomUuid();
+    StandInQemu qemu({"-name", "guest=vm1", "-uuid", uuid}, {"CPU 0/KVM", "CPU 1/KVM", "IO iothread1", "worker"});
+
+    Uuid2PidMap pids;
+    VmVcpuTidMap vcpus = helper.GetVmProcList({uuid}, pids);
+
+    EXPECT_EQ(pids, (Uuid2PidMap{{uuid, qemu.Pid()}}));
+    EXPECT_EQ(vcpus, (VmVcpuTidMap{{uuid, {{0, qemu.Tid(0)}, {1, qemu.Tid(1)}}}}));
+    EXPECT_EQ(helper.CopyUuid2PidMap(), pids);
+}
+
+TEST_F(ProcHelperTest, UuidsNoProcessNamesYieldEmptyMaps) {
+    StandInQemu qemu({"-uuid", RandomUuid()}, {"CPU 0/KVM"});
+
+    for (const auto& uuids : {std::vector<std::string>{RandomUuid(), RandomUuid()}, std::vector<std::string>{}}) {
+        Uuid2PidMap pids{{"stale", 1}};
+        EXPECT_TRUE(helper.GetVmProcList(uuids, pids).empty());
+        EXPECT_TRUE(pids.empty());
+        EXPECT_TRUE(helper.vmVcpuTidMap.empty());
+    }
+}
+
+TEST_F(ProcHelperTest, EachScanReplacesTheWholePreviousResult) {
+    const std::string first = RandomUuid();
+    const std::string second = RandomUuid();
+    StandInQemu qemuA({first}, {"CPU 0/KVM"});
+    StandInQemu qemuB({second}, {"CPU 0/KVM"});
+
+    helper.GetVmProcList({first, second});
+    Uuid2PidMap pids;
+    VmVcpuTidMap vcpus = helper.GetVmProcList({second}, pids);
+
+    EXPECT_EQ(pids, (Uuid2PidMap{{second, qemuB.Pid()}}));
+    EXPECT_EQ(vcpus.count(first), 0U);
+}
+
+// The order in which the walk of /proc meets the two processes decides which one is recorded.
+int32_t LastInProcWalk(int32_t a, int32_t b) {
+    int32_t last = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name == std::to_string(a) || name == std::to_string(b)) {
+            last = std::stoi(name);
+        }
+    }
+    return last;
+}
+
+TEST_F(ProcHelperTest, TwoProcessesNamingOneUuidRecordTheOneMetLast) {
+    const std::string uuid = RandomUuid();
+    StandInQemu first({uuid}, {"CPU 0/KVM"});
+    StandInQemu second({"-uuid", uuid}, {"CPU 0/KVM"});
+
+    Uuid2PidMap pids;
+    VmVcpuTidMap vcpus = helper.GetVmProcList({uuid}, pids);
+
+    const int32_t last = LastInProcWalk(first.Pid(), second.Pid());
+    const int32_t lastTid = last == first.Pid() ? first.Tid(0) : second.Tid(0);
+    EXPECT_EQ(pids, (Uuid2PidMap{{uuid, last}}));
+    EXPECT_EQ(vcpus, (VmVcpuTidMap{{uuid, {{0, lastTid}}}}));
+}
+
+TEST_F(ProcHelperTest, ACommandLineNamingTwoListedUuidsCountsForTheFirstInListOrder) {
+    const std::string inCmdlineFirst = RandomUuid();
+    const std::string inCmdlineSecond = RandomUuid();
+    StandInQemu qemu({inCmdlineFirst, inCmdlineSecond}, {"CPU 0/KVM"});
+
+    Uuid2PidMap pids;
+    helper.GetVmProcList({inCmdlineSecond, inCmdlineFirst}, pids);
+
+    EXPECT_EQ(pids, (Uuid2PidMap{{inCmdlineSecond, qemu.Pid()}}));
+}
+
+TEST_F(ProcHelperTest, AProcessWithoutVcpuThreadsGetsAnEmptyVcpuMap) {
+    const std::string uuid = RandomUuid();
+    StandInQemu qemu({uuid}, {"IO iothread1", "vnc_worker"});
+
+    VmVcpuTidMap vcpus = helper.GetVmProcList({uuid});
+
+    ASSERT_EQ(vcpus.count(uuid), 1U);
+    EXPECT_TRUE(vcpus[uuid].empty());
+}
+
+TEST_F(ProcHelperTest, AVcpuNumberBeyondSixteenBitsIsWarnedAboutAndSkipped) {
+    const std::string uuid = RandomUuid();
+    StandInQemu qemu({uuid}, {"CPU 65536/KVM", "CPU 65535/KVM", "CPU 2/KVM"});
+
+    VmVcpuTidMap vcpus = helper.GetVmProcList({uuid});
+
+    EXPECT_EQ(vcpus[uuid], (ThreadIdMap{{65535, qemu.Tid(1)}, {2, qemu.Tid(2)}}));
+    EXPECT_THAT(log.Messages("WARN"),
+                ::testing::Contains("Tid or vcpu str to uint16 failed. err: Out of range: 65536"));
+}
+
+struct ThreadNameCase {
+    const char* name;
+    std::vector<std::string> threads;
+    ThreadIdMap expectedVcpus;      // by thread index
+    ThreadIdMap expectedIoThreads;  // by thread index
+};
+
+class ThreadNameTest : public ProcHelperTest, public ::testing::WithParamInterface<ThreadNameCase> {};
+
+// Expected maps hold thread indexes; the real thread ids are known only once the stand-in runs.
+ThreadIdMap WithRealTids(const ThreadIdMap& byIndex, const StandInQemu& qemu) {
+    ThreadIdMap out;
+    for (const auto& [key, index] : byIndex) {
+        out[key] = qemu.Tid(static_cast<size_t>(index));
+    }
+    return out;
+}
+
+TEST_P(ThreadNameTest, RecordsOnlyThreadsNamedLikeQemusVcpuAndIoThreads) {
+    const ThreadNameCase& c = GetParam();
+    StandInQemu qemu({RandomUuid()}, c.threads);
+
+    ThreadIdMap vcpus;
+    ThreadIdMap ioThreads;
+    EXPECT_EQ(ProcHelper::GetVcpuList(qemu.Pid(), vcpus), 0U);
+    ProcHelper::GetIOThreads(qemu.Pid(), ioThreads);
+
+    EXPECT_EQ(vcpus, WithRealTids(c.expectedVcpus, qemu));
+    EXPECT_EQ(ioThreads, WithRealTids(c.expectedIoThreads, qemu));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ThreadNameTest,
+    ::testing::Values(ThreadNameCase{"QemuNames",
+                                     {"CPU 0/KVM", "CPU 12/KVM", "IO iothread1", "IO iothread7"},
+                                     {{0, 0}, {12, 1}},
+                                     {{1, 2}, {7, 3}}},
+                      ThreadNameCase{"ManyBlanksBeforeTheVcpuNumber", {"CPU   3/KVM"}, {{3, 0}}, {}},
+                      ThreadNameCase{"MatchAnywhereInTheName", {"xCPU 4/KVMx", "xIO iothread5"}, {{4, 0}}, {{5, 1}}},
+                      ThreadNameCase{"NoDigitsDoNotMatch", {"CPU /KVM", "IO iothread", "IO iothreadx"}, {}, {}},
+                      ThreadNameCase{"OtherQemuThreads", {"qemu-kvm", "vnc_worker", "CPU 1/TCG", "call_rcu"}, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProcHelperTest, AMissingTaskDirectoryIsAnErrorAndAddsNothing) {
+    const int pid = std::numeric_limits<int32_t>::max();
+    ThreadIdMap vcpus{{9, 99}};
+    ThreadIdMap ioThreads{{9, 99}};
+
+    EXPECT_EQ(ProcHelper::GetVcpuList(pid, vcpus), 1U);
+    ProcHelper::GetIOThreads(pid, ioThreads);
+
+    EXPECT_EQ(vcpus, (ThreadIdMap{{9, 99}}));
+    EXPECT_EQ(ioThreads, (ThreadIdMap{{9, 99}}));
+    EXPECT_THAT(log.Messages("ERROR"), ::testing::ElementsAre("Pid task dir not exists or is not dir. pid=2147483647",
+                                                              "Pid task dir not exists or is not dir. pid=2147483647"));
+}
 
 // Lays an empty directory with only a command line over a running process's /proc entry, as
 // a process looks whose task directory has vanished between the walk of /proc and its read.
@@ -32,18 +193,17 @@ private:
     std::string dir_;
 };
 
-TEST(ProcHelperOnHost, AProcessWhoseTaskDirectoryVanishedIsOnlyInTheProcessMap) {
-    LogCapture log;
+TEST_F(ProcHelperTest, AProcessWhoseTaskDirectoryVanishedIsOnlyInTheProcessMap) {
     const std::string uuid = RandomUuid();
     StandInQemu qemu({"-uuid", "placeholder"}, {"CPU 0/KVM"});
     VanishedTaskDir vanished(qemu.Pid(), std::string("qemu\0-uuid\0", 11) + uuid);
 
     Uuid2PidMap pids;
-    VmVcpuTidMap vcpus = ProcHelper::GetInstance().GetVmProcList({uuid}, pids);
+    VmVcpuTidMap vcpus = helper.GetVmProcList({uuid}, pids);
 
     EXPECT_EQ(pids, (Uuid2PidMap{{uuid, qemu.Pid()}}));
     EXPECT_TRUE(vcpus.empty());
-    EXPECT_TRUE(ProcHelper::GetInstance().vmVcpuTidMap.empty());
+    EXPECT_TRUE(helper.vmVcpuTidMap.empty());
     EXPECT_THAT(log.Messages("ERROR"),
                 Contains("Pid task dir not exists or is not dir. pid=" + std::to_string(qemu.Pid())));
 }

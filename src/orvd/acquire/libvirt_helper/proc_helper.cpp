@@ -55,8 +55,7 @@ std::string ReadWholeFile(std::ifstream& in) {
 }
 
 // A directory that vanished before it could be opened counts as missing.
-bool OpenDirectory(const fs::path& dir, fs::directory_iterator& it)
-{
+bool OpenDirectory(const fs::path& dir, fs::directory_iterator& it) {
     if (!IsDirectory(dir)) {
         return false;
     }
