@@ -1,0 +1,47 @@
+// orvd on a kernel with the dynamic-affinity feature (dynamic-affinity.host): the
+// command line's policy and threshold reach the two tunables at start-up.
+#include <chrono>
+#include <string>
+
+#include "cli_orvd_support.h"
+
+using namespace std::chrono_literals;
+using orv::test::DaemonProcess;
+using orv::test::INIT_LINE;
+using orv::test::ReadText;
+
+namespace {
+
+const std::string THRESH_FILE = "/proc/sys/kernel/sched_util_low_pct";
+const std::string SWITCH_FILE = "/proc/sys/kernel/dynamic_affinity_cluster_sched";
+
+class OrvdDynamicAffinityTest : public testing::Test {
+protected:
+    void SetUp() override { orv::test::OrvdCase::EnterFreshLog(); }
+};
+
+TEST_F(OrvdDynamicAffinityTest, WritesTheThresholdAndSwitchesClusterSchedOn) {
+    DaemonProcess daemon(orv::test::ORVD, {"start", "server", "-sp", "dynamicAffinity", "--dynamic-util-thresh", "60"});
+    ASSERT_TRUE(daemon.WaitForOutput(INIT_LINE + "SMT: true\nSchedule Policy: dynamicAffinity\n", 10s))
+        << daemon.Stdout();
+    EXPECT_TRUE(orv::test::WaitForLog("Successfully set sched_util_low_pct. value=60"));
+    for (int i = 0; i < 500 && ReadText(SWITCH_FILE) != "1"; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(ReadText(THRESH_FILE), "60");
+    EXPECT_EQ(ReadText(SWITCH_FILE), "1");
+    daemon.Signal(SIGTERM);
+    EXPECT_NE(daemon.Wait(10s), -1);
+}
+
+TEST_F(OrvdDynamicAffinityTest, AffinityLeavesBothTunablesAlone) {
+    DaemonProcess daemon(orv::test::ORVD, {"start", "server", "-daut", "60"});
+    ASSERT_TRUE(daemon.WaitForOutput("Success to set config\n", 10s)) << daemon.Stdout();
+    EXPECT_TRUE(orv::test::WaitForLog("Success to set config before start server"));
+    daemon.Signal(SIGTERM);
+    EXPECT_NE(daemon.Wait(10s), -1);
+    EXPECT_EQ(ReadText(THRESH_FILE), "85\n");
+    EXPECT_EQ(ReadText(SWITCH_FILE), "0\n");
+}
+
+}  // namespace
