@@ -15,6 +15,7 @@
 #include "orvd/acquire/libvirt_helper/libvirt_helper.h"
 #include "orvd/arg_parse/orvd_arg_parse.h"
 #include "orvd/arg_parse/server_cmd_reg.h"
+#include "orvd/cluster_sched/cluster_sched.h"
 #include "orvd/security/orv_security_manager.h"
 
 using orv::common::Logger;
@@ -147,6 +148,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (!orv::sched::ApplySchedPolicy()) {
+            return orv::sched::InitFailed();
+        }
+        if (orv::sched::ClusterSched::GetInstance().InitClusterInfo() != 0) {
             return orv::sched::InitFailed();
         }
         // Until the service loop exists the daemon only waits for its stop signal.
