@@ -130,8 +130,9 @@ LibvirtModule::UseGuard::~UseGuard() {
     }
 }
 
+// accessor is the caller's name, so that the failure is logged under the accessor.
 template <typename Fn>
-Fn LibvirtModule::Resolve(std::atomic<Fn>& cache, const char* name) {
+Fn LibvirtModule::Resolve(std::atomic<Fn>& cache, const char* name, const char* accessor) {
     Fn func = cache.load();
     if (func != nullptr) {
         return func;
@@ -141,85 +142,88 @@ Fn LibvirtModule::Resolve(std::atomic<Fn>& cache, const char* name) {
     func = handle == nullptr ? nullptr : reinterpret_cast<Fn>(dlsym(handle, name));
     cache.store(func);
     if (func == nullptr) {
-        ORV_LOG_ERROR(std::string("Get ") + name + " ptr failed, " + formatRetCode(static_cast<unsigned int>(errno)));
+        Logger::Instance().Log(
+            Level::ERROR,
+            std::string("Get ") + name + " ptr failed, " + formatRetCode(static_cast<unsigned int>(errno)), __FILE__,
+            __LINE__, accessor);
     }
     return func;
 }
 
 VirConnectOpenFn LibvirtModule::VirConnectOpen() {
-    return Resolve(virConnectOpenFunc, "virConnectOpen");
+    return Resolve(virConnectOpenFunc, "virConnectOpen", __func__);
 }
 
 VirConnectCloseFn LibvirtModule::VirConnectClose() {
-    return Resolve(virConnectCloseFunc, "virConnectClose");
+    return Resolve(virConnectCloseFunc, "virConnectClose", __func__);
 }
 
 VirConnectIsAliveFn LibvirtModule::VirConnectIsAlive() {
-    return Resolve(virConnectIsAliveFunc, "virConnectIsAlive");
+    return Resolve(virConnectIsAliveFunc, "virConnectIsAlive", __func__);
 }
 
 VirEventRegisterDefaultImplFn LibvirtModule::VirEventRegisterDefaultImpl() {
-    return Resolve(virEventRegisterDefaultImplFunc, "virEventRegisterDefaultImpl");
+    return Resolve(virEventRegisterDefaultImplFunc, "virEventRegisterDefaultImpl", __func__);
 }
 
 VirEventRunDefaultImplFn LibvirtModule::VirEventRunDefaultImpl() {
-    return Resolve(virEventRunDefaultImplFunc, "virEventRunDefaultImpl");
+    return Resolve(virEventRunDefaultImplFunc, "virEventRunDefaultImpl", __func__);
 }
 
 VirConnectDomainEventRegisterFn LibvirtModule::VirConnectDomainEventRegister() {
-    return Resolve(virConnectDomainEventRegisterFunc, "virConnectDomainEventRegister");
+    return Resolve(virConnectDomainEventRegisterFunc, "virConnectDomainEventRegister", __func__);
 }
 
 VirGetLastErrorFn LibvirtModule::VirGetLastError() {
-    return Resolve(virGetLastErrorFunc, "virGetLastError");
+    return Resolve(virGetLastErrorFunc, "virGetLastError", __func__);
 }
 
 VirDomainLookupByUuidStringFn LibvirtModule::VirDomainLookupByUuidString() {
-    return Resolve(virDomainLookupByUUIDStringFunc, "virDomainLookupByUUIDString");
+    return Resolve(virDomainLookupByUUIDStringFunc, "virDomainLookupByUUIDString", __func__);
 }
 
 VirConnectListAllDomainsFn LibvirtModule::VirConnectListAllDomains() {
-    return Resolve(virConnectListAllDomainsFunc, "virConnectListAllDomains");
+    return Resolve(virConnectListAllDomainsFunc, "virConnectListAllDomains", __func__);
 }
 
 VirDomainGetNameFn LibvirtModule::VirDomainGetName() {
-    return Resolve(virDomainGetNameFunc, "virDomainGetName");
+    return Resolve(virDomainGetNameFunc, "virDomainGetName", __func__);
 }
 
 VirDomainGetUUIDStringFn LibvirtModule::VirDomainGetUUIDString() {
-    return Resolve(virDomainGetUUIDStringFunc, "virDomainGetUUIDString");
+    return Resolve(virDomainGetUUIDStringFunc, "virDomainGetUUIDString", __func__);
 }
 
 VirDomainGetIDFn LibvirtModule::VirDomainGetID() {
-    return Resolve(virDomainGetIDFunc, "virDomainGetID");
+    return Resolve(virDomainGetIDFunc, "virDomainGetID", __func__);
 }
 
 VirDomainGetInfoFn LibvirtModule::VirDomainGetInfo() {
-    return Resolve(virDomainGetInfoFunc, "virDomainGetInfo");
+    return Resolve(virDomainGetInfoFunc, "virDomainGetInfo", __func__);
 }
 
 VirDomainFreeFn LibvirtModule::VirDomainFree() {
-    return Resolve(virDomainFreeFunc, "virDomainFree");
+    return Resolve(virDomainFreeFunc, "virDomainFree", __func__);
 }
 
 VirDomainGetVcpusFn LibvirtModule::VirDomainGetVcpus() {
-    return Resolve(virDomainGetVcpusFunc, "virDomainGetVcpus");
+    return Resolve(virDomainGetVcpusFunc, "virDomainGetVcpus", __func__);
 }
 
 VirDomainGetVcpuPinInfoFn LibvirtModule::VirDomainGetVcpuPinInfo() {
-    return Resolve(virDomainGetVcpuPinInfoFunc, "virDomainGetVcpuPinInfo");
+    return Resolve(virDomainGetVcpuPinInfoFunc, "virDomainGetVcpuPinInfo", __func__);
 }
 
 VirDomainGetIOThreadInfoFn LibvirtModule::VirDomainGetIOThreadInfo() {
-    return Resolve(virDomainGetIOThreadInfoFunc, "virDomainGetIOThreadInfo");
+    return Resolve(virDomainGetIOThreadInfoFunc, "virDomainGetIOThreadInfo", __func__);
 }
 
 VirDomainIOThreadInfoFreeFn LibvirtModule::VirDomainIOThreadInfoFree() {
-    return Resolve(virDomainIOThreadInfoFreeFunc, "virDomainIOThreadInfoFree");
+    return Resolve(virDomainIOThreadInfoFreeFunc, "virDomainIOThreadInfoFree", __func__);
 }
 
 VirDomainGetEmulatorPinInfoFn LibvirtModule::VirDomainGetEmulatorPinInfo() {
-    return Resolve(virDomainGetEmulatorPinInfoFunc, "virDomainGetEmulatorPinInfo");
+    return Resolve(virDomainGetEmulatorPinInfoFunc, "virDomainGetEmulatorPinInfo", __func__);
 }
 
 }  // namespace orv::common

@@ -129,7 +129,7 @@ public:
 
 private:
     template <typename Fn>
-    static Fn Resolve(std::atomic<Fn>& cache, const char* name);
+    static Fn Resolve(std::atomic<Fn>& cache, const char* name, const char* accessor);
     static int UnloadLocked();
     static void ClearCachedFunctions();
 

@@ -30,3 +30,23 @@ if(COMMAND orv_add_host_gtest)
   orv_add_host_test(NAME host.discovery.capabilities HOST reference.host
                     COMMAND $<TARGET_FILE:orv_host_discovery_capability_tests>)
 endif()
+
+# The libvirt binding and connection need the stand-in libvirt and its controller.
+if(TARGET simhost_testkit AND COMMAND orv_add_host_gtest)
+  orv_discovery_host_tests(orv_host_discovery_libvirt_tests ${ORV_DISCOVERY_HOST_DIR}/discovery_libvirt_test.cpp)
+  target_link_libraries(orv_host_discovery_libvirt_tests PRIVATE simhost_testkit)
+  orv_add_host_gtest(TARGET orv_host_discovery_libvirt_tests HOST reference.host PREFIX "host.discovery." TIMEOUT 60)
+
+  orv_discovery_host_tests(orv_host_discovery_libvirt_variant_tests
+                           ${ORV_DISCOVERY_HOST_DIR}/discovery_libvirt_variants_test.cpp)
+  foreach(suite WrongGroupLibvirt:wrong-group AbsentLibvirt:absent
+                LibvirtWithoutIoThreadInfo:no-virDomainGetIOThreadInfo
+                LibvirtWithoutEventRegistration:no-virEventRegisterDefaultImpl
+                LibvirtWithoutEventLoop:no-virEventRunDefaultImpl)
+    string(REPLACE ":" ";" pair ${suite})
+    list(GET pair 0 name)
+    list(GET pair 1 variant)
+    orv_add_host_test(NAME host.discovery.${name} HOST reference.host LIBVIRT ${variant}
+                      COMMAND $<TARGET_FILE:orv_host_discovery_libvirt_variant_tests> --gtest_filter=${name}.*)
+  endforeach()
+endif()

@@ -65,22 +65,6 @@ bool MatchNumber(const std::string& name, const std::regex& pattern, uint16_t& n
     return true;
 }
 
-void AddNodeCpus(uint16_t numaId, std::set<uint16_t>& cpus) {
-    std::string path = CpuHelper::NODE_PREFIX + "/node" + std::to_string(numaId) + "/cpulist";
-    std::ifstream file(path);
-    if (!file.is_open()) {
-        ORV_LOG_WARN("Numa cpulist open failed, path=" + path + ", numaId=" + std::to_string(numaId));
-        return;
-    }
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    try {
-        std::set<uint16_t> nodeCpus = StringUtil::ParseStringRange(text);
-        cpus.insert(nodeCpus.begin(), nodeCpus.end());
-    } catch (const std::exception& e) {
-        ORV_LOG_ERROR(e.what());
-    }
-}
-
 ClusterInfo NewClusterInfo(const CpuInfo& cpu) {
     ClusterInfo cluster;
     cluster.clusterId = cpu.clusterId;
@@ -90,21 +74,15 @@ ClusterInfo NewClusterInfo(const CpuInfo& cpu) {
     return cluster;
 }
 
-// The cluster-local mask of skipped CPUs, or CLUSTER_CPU_NUM off bits when the cluster holds none.
-DynamicBitset SkippedCpuMask(const std::set<uint16_t>& clusterCpus, const std::set<uint16_t>& skipCpus,
-                             const DynamicBitset& skipMask) {
-    if (skipCpus.empty()) {
-        return DynamicBitset(CpuHelper::CLUSTER_CPU_NUM);
-    }
+// Whether the cluster holds a skipped CPU; if so, mask becomes its cluster-local skip mask.
+bool MaskSkippedCpus(const std::set<uint16_t>& clusterCpus, const DynamicBitset& skipMask, DynamicBitset& mask) {
     DynamicBitset clusterMask = Bitset::GenDynamicBitsetByCpuSet(CpuHelper::MAX_CPU_NUM, clusterCpus);
     if (!Bitset::IsDynamicBitsetCross(clusterMask, skipMask)) {
-        return DynamicBitset(CpuHelper::CLUSTER_CPU_NUM);
+        return false;
     }
     Bitset::DynamicBitsetAnd(clusterMask, skipMask);
-    DynamicBitset mask = Bitset::GenClusterBitSetByCpuSet(clusterMask, clusterCpus);
-    ORV_LOG_INFO("skipped cluster cpuSet=" + StringUtil::SetToStr(clusterCpus, ", ") +
-                 ", skipped cluster cpuMask=" + Bitset::DynamicBitsetToStr(mask));
-    return mask;
+    mask = Bitset::GenClusterBitSetByCpuSet(clusterMask, clusterCpus);
+    return true;
 }
 
 }  // namespace
@@ -169,15 +147,27 @@ uint16_t CpuHelper::DoGetMaxCpuNum() {
     std::set<uint16_t> cpus;
     for (const fs::directory_entry& entry : fs::directory_iterator(NODE_PREFIX)) {
         uint16_t numaId = 0;
-        if (MatchNumber(entry.path().filename().string(), NODE_PATH_P, numaId)) {
-            AddNodeCpus(numaId, cpus);
+        if (!MatchNumber(entry.path().filename().string(), NODE_PATH_P, numaId)) {
+            continue;
+        }
+        std::string path = NODE_PREFIX + "/node" + std::to_string(numaId) + "/cpulist";
+        std::ifstream file(path);
+        if (!file.is_open()) {
+            ORV_LOG_WARN("Numa cpulist open failed, path=" + path + ", numaId=" + std::to_string(numaId));
+            continue;
+        }
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        try {
+            std::set<uint16_t> nodeCpus = StringUtil::ParseStringRange(text);
+            cpus.insert(nodeCpus.begin(), nodeCpus.end());
+        } catch (const std::exception& e) {
+            ORV_LOG_ERROR(e.what());
         }
     }
-    size_t count = cpus.size();
-    if (count == 0) {
+    if (cpus.empty()) {
         return 0;
     }
-    return static_cast<uint16_t>((count + CPU_NUM_ALIGN - 1) & ~static_cast<size_t>(CPU_NUM_ALIGN - 1));
+    return static_cast<uint16_t>((cpus.size() + CPU_NUM_ALIGN - 1) & ~static_cast<size_t>(CPU_NUM_ALIGN - 1));
 }
 
 bool CpuHelper::IsCpuOffline(const uint16_t& cpuId) {
@@ -262,7 +252,12 @@ void CpuHelper::GetCpuTopologyByCpuInfoList(const std::vector<CpuInfo>& cpuInfoL
             continue;
         }
         ClusterInfo cluster = NewClusterInfo(cpu);
-        cluster.skippedCpuMask = SkippedCpuMask(cluster.cpuSet, skipCpus, skipMask);
+        if (skipCpus.empty() || !MaskSkippedCpus(cluster.cpuSet, skipMask, cluster.skippedCpuMask)) {
+            cluster.skippedCpuMask = DynamicBitset(CLUSTER_CPU_NUM);
+        } else {
+            ORV_LOG_INFO("skipped cluster cpuSet=" + StringUtil::SetToStr(cluster.cpuSet, ", ") +
+                         ", skipped cluster cpuMask=" + Bitset::DynamicBitsetToStr(cluster.skippedCpuMask));
+        }
         clusterInfoMap.emplace(cluster.clusterId, cluster);
     }
 }

@@ -63,10 +63,10 @@ uint32_t LibvirtHelper::RegisterEventDefaultImpl() {
 
 uint32_t LibvirtHelper::Connect() {
     std::unique_lock<ConnLock> lock(connLock_);
-    return ConnectLocked();
+    return Connect(lock);
 }
 
-uint32_t LibvirtHelper::ConnectLocked() {
+uint32_t LibvirtHelper::Connect(const std::unique_lock<ConnLock>& /*held*/) {
     try {
         ORV_LOG_INFO("Start to get libvirt connect");
         orv::common::VirConnectOpenFn openFunc = LibvirtModule::VirConnectOpen();
@@ -90,10 +90,10 @@ uint32_t LibvirtHelper::ConnectLocked() {
 
 void LibvirtHelper::CloseConn() {
     std::unique_lock<ConnLock> lock(connLock_);
-    CloseConnLocked();
+    CloseConn(lock);
 }
 
-void LibvirtHelper::CloseConnLocked() {
+void LibvirtHelper::CloseConn(const std::unique_lock<ConnLock>& /*held*/) {
     ORV_LOG_INFO("Start to close libvirt connect");
     if (conn == nullptr) {
         ORV_LOG_WARN("Libvirt connect is empty.");
@@ -125,8 +125,8 @@ uint32_t LibvirtHelper::Reconnect() {
     if (IsAlive(conn)) {
         return RET_SUCCESS;
     }
-    CloseConnLocked();
-    return ConnectLocked();
+    CloseConn(lock);
+    return Connect(lock);
 }
 
 uint32_t LibvirtHelper::CheckWithReconnect() {
@@ -172,10 +172,10 @@ void LibvirtHelper::GetLastError() {
 
 uint32_t LibvirtHelper::RegisterDomainEvent(const DomainEventCallback& cb) const {
     uint64_t generation = 0;
-    return RegisterOnCurrentConn(cb, generation);
+    return RegisterDomainEvent(cb, generation);
 }
 
-uint32_t LibvirtHelper::RegisterOnCurrentConn(const DomainEventCallback& cb, uint64_t& generation) const {
+uint32_t LibvirtHelper::RegisterDomainEvent(const DomainEventCallback& cb, uint64_t& generation) const {
     orv::common::VirConnectDomainEventRegisterFn registerFunc = LibvirtModule::VirConnectDomainEventRegister();
     if (registerFunc == nullptr) {
         return RET_UNAVAILABLE;
@@ -199,42 +199,12 @@ uint64_t LibvirtHelper::CurrentGeneration() const {
     return connGeneration_;
 }
 
-// A registration belongs to one connection: whoever replaced the connection
-// (this loop or the VM scan), the callback is registered again on the new one.
-uint32_t LibvirtHelper::EnsureLiveRegistration(const DomainEventCallback& cb, uint64_t& registered, bool& wait) {
-    if (!IsConnectAlive()) {
-        ORV_LOG_WARN("Libvirt connect is not alive, try to Reconnect.");
-        if (Reconnect() != RET_SUCCESS) {
-            ORV_LOG_WARN("Reconnect libvirt failed. Please check environment. Wait for reconnect...");
-            wait = true;
-            return RET_SUCCESS;
-        }
-    }
-    if (registered == CurrentGeneration()) {
-        return RET_SUCCESS;
-    }
-    return RegisterOnCurrentConn(cb, registered);
-}
-
-uint32_t LibvirtHelper::RunEventLoopCycle(const DomainEventCallback& cb, orv::common::VirEventRunDefaultImplFn runFunc,
-                                          uint64_t& registered, bool& wait) {
-    uint32_t ret = EnsureLiveRegistration(cb, registered, wait);
-    if (ret != RET_SUCCESS || wait) {
-        return ret;
-    }
-    if (runFunc() < 0) {
-        ORV_LOG_ERROR("Failed to run event loop");
-        wait = true;
-    }
-    return RET_SUCCESS;
-}
-
 uint32_t LibvirtHelper::RunEventDefaultImpl(const DomainEventCallback& cb) {
     uint64_t registered = 0;
     orv::common::VirEventRunDefaultImplFn runFunc = nullptr;
     {
         LibvirtModule::UseGuard guard;
-        uint32_t ret = RegisterOnCurrentConn(cb, registered);
+        uint32_t ret = RegisterDomainEvent(cb, registered);
         if (ret != RET_SUCCESS) {
             return ret;
         }
@@ -255,9 +225,24 @@ uint32_t LibvirtHelper::RunEventDefaultImpl(const DomainEventCallback& cb) {
             if (!guard.Engaged()) {
                 return RET_SUCCESS;
             }
-            uint32_t ret = RunEventLoopCycle(cb, runFunc, registered, wait);
-            if (ret != RET_SUCCESS) {
-                return ret;
+            if (!IsConnectAlive()) {
+                ORV_LOG_WARN("Libvirt connect is not alive, try to Reconnect.");
+                wait = Reconnect() != RET_SUCCESS;
+                if (wait) {
+                    ORV_LOG_WARN("Reconnect libvirt failed. Please check environment. Wait for reconnect...");
+                }
+            }
+            // A registration belongs to one connection: whoever replaced it (this loop
+            // or the VM scan), the callback is registered again on the new one.
+            if (!wait && registered != CurrentGeneration()) {
+                uint32_t ret = RegisterDomainEvent(cb, registered);
+                if (ret != RET_SUCCESS) {
+                    return ret;
+                }
+            }
+            if (!wait && runFunc() < 0) {
+                ORV_LOG_ERROR("Failed to run event loop");
+                wait = true;
             }
         }
         if (wait) {

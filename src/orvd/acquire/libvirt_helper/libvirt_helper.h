@@ -108,14 +108,13 @@ public:
 private:
     constexpr LibvirtHelper() = default;
 
-    uint32_t ConnectLocked();
-    void CloseConnLocked();
+    // The same operations for a caller that already holds connLock_ exclusively.
+    uint32_t Connect(const std::unique_lock<ConnLock>& held);
+    void CloseConn(const std::unique_lock<ConnLock>& held);
     bool IsAlive(void* handle) const;
-    uint32_t RegisterOnCurrentConn(const DomainEventCallback& cb, uint64_t& generation) const;
+    // Registers on the current connection and tells which connection that was.
+    uint32_t RegisterDomainEvent(const DomainEventCallback& cb, uint64_t& generation) const;
     uint64_t CurrentGeneration() const;
-    uint32_t EnsureLiveRegistration(const DomainEventCallback& cb, uint64_t& registered, bool& wait);
-    uint32_t RunEventLoopCycle(const DomainEventCallback& cb, orv::common::VirEventRunDefaultImplFn runFunc,
-                               uint64_t& registered, bool& wait);
 
     // Guards `conn` and connGeneration_; see the class comment.
     static ConnLock connLock_;
