@@ -31,6 +31,12 @@ const char* const NOT_ALIVE = "Libvirt connect is not alive, try to Reconnect.";
 const char* const WAIT_FOR_RECONNECT = "Reconnect libvirt failed. Please check environment. Wait for reconnect...";
 const char* const LOOP_EXIT = "Exit flag is true. virEventRunDefaultImpl loop exit.";
 
+simhost::VmSpec VmNamed(const std::string& name) {
+    simhost::VmSpec spec;
+    spec.name = name;
+    return spec;
+}
+
 // Each case runs alone in a fresh reference host with the standard stand-in libvirt.
 class LibvirtBinding : public ::testing::Test {
 protected:
@@ -131,7 +137,7 @@ TEST_F(LibvirtConnection, ScanMakesOneReconnectAttempt) {
 }
 
 TEST_F(LibvirtConnection, LookupByUuidFindsRunningVmsOnly) {
-    simhost::Vm vm = simhost::StartVm({"lookup1"});
+    simhost::Vm vm = simhost::StartVm(VmNamed("lookup1"));
     ASSERT_EQ(helper.Init(), 0U);
 
     void* dom = nullptr;
@@ -196,7 +202,7 @@ protected:
 };
 
 TEST_F(ListenerLoop, LibvirtRestartLeadsToReconnectAndNewRegistration) {
-    simhost::StartVm({"listen1"});
+    simhost::StartVm(VmNamed("listen1"));
     StartListener();
     ASSERT_TRUE(EventsFlow("listen1"));
 
@@ -211,7 +217,7 @@ TEST_F(ListenerLoop, LibvirtRestartLeadsToReconnectAndNewRegistration) {
 
 // Whoever reconnects first, the listener's callback must end up registered on the live connection.
 TEST_F(ListenerLoop, ReconnectByTheScanStillGetsTheCallbackRegistered) {
-    simhost::StartVm({"listen2"});
+    simhost::StartVm(VmNamed("listen2"));
     StartListener();
     ASSERT_TRUE(EventsFlow("listen2"));
 
@@ -223,7 +229,7 @@ TEST_F(ListenerLoop, ReconnectByTheScanStillGetsTheCallbackRegistered) {
 }
 
 TEST_F(ListenerLoop, WaitsFiveSecondsPerCycleWhileLibvirtStaysDown) {
-    simhost::StartVm({"listen5"});
+    simhost::StartVm(VmNamed("listen5"));
     StartListener();
     ASSERT_TRUE(EventsFlow("listen5"));
     simhost::LibvirtDown();
@@ -237,7 +243,7 @@ TEST_F(ListenerLoop, WaitsFiveSecondsPerCycleWhileLibvirtStaysDown) {
 }
 
 TEST_F(ListenerLoop, FailedIterationIsLoggedAndTheLoopGoesOn) {
-    simhost::StartVm({"listen3"});
+    simhost::StartVm(VmNamed("listen3"));
     StartListener();
     ASSERT_TRUE(EventsFlow("listen3"));
     simhost::SetFault("fail:virEventRunDefaultImpl");
@@ -249,7 +255,7 @@ TEST_F(ListenerLoop, FailedIterationIsLoggedAndTheLoopGoesOn) {
 }
 
 TEST_F(ListenerLoop, StopUnloadsTheLibraryOnlyAfterTheListenerLeftIt) {
-    simhost::StartVm({"listen4"});
+    simhost::StartVm(VmNamed("listen4"));
     StartListener();
     ASSERT_TRUE(EventsFlow("listen4"));
 
