@@ -150,6 +150,9 @@ int main(int argc, char** argv) {
         if (!orv::sched::ApplySchedPolicy()) {
             return orv::sched::InitFailed();
         }
+        if (LibvirtHelper::GetInstance().Init() != 0) {
+            return orv::sched::InitFailed();
+        }
         if (orv::sched::ClusterSched::GetInstance().InitClusterInfo() != 0) {
             return orv::sched::InitFailed();
         }
