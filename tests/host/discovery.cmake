@@ -37,6 +37,12 @@ if(TARGET simhost_testkit AND COMMAND orv_add_host_gtest)
   target_link_libraries(orv_host_discovery_libvirt_tests PRIVATE simhost_testkit)
   orv_add_host_gtest(TARGET orv_host_discovery_libvirt_tests HOST reference.host PREFIX "host.discovery." TIMEOUT 60)
 
+  orv_discovery_host_tests(orv_host_discovery_daemon_tests ${ORV_DISCOVERY_HOST_DIR}/discovery_daemon_test.cpp)
+  target_link_libraries(orv_host_discovery_daemon_tests PRIVATE simhost_testkit)
+  target_include_directories(orv_host_discovery_daemon_tests PRIVATE ${ORV_DISCOVERY_HOST_DIR}/../system)
+  target_compile_definitions(orv_host_discovery_daemon_tests PRIVATE ORV_ORVD_PATH="$<TARGET_FILE:orvd>")
+  orv_add_host_gtest(TARGET orv_host_discovery_daemon_tests HOST reference.host PREFIX "host.discovery." TIMEOUT 60)
+
   orv_discovery_host_tests(orv_host_discovery_libvirt_variant_tests
                            ${ORV_DISCOVERY_HOST_DIR}/discovery_libvirt_variants_test.cpp)
   foreach(suite WrongGroupLibvirt:wrong-group AbsentLibvirt:absent
