@@ -8,6 +8,8 @@ namespace simhost {
 inline constexpr const char* kStateDir = "/run/simhost";
 inline constexpr const char* kBinDir = "/run/simhost/bin";
 inline constexpr const char* kHostFile = "/run/simhost/host";  // copy of the host description
+// Present when the run uses the machine's libvirt: its VMs are real, the controller stays out.
+inline constexpr const char* kSystemLibvirtMarker = "/run/simhost/system-libvirt";
 inline constexpr const char* kCpusetRoot = "/sys/fs/cgroup/cpuset";
 inline constexpr const char* kMachineSlice = "/sys/fs/cgroup/cpuset/machine.slice";
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/paths.h"
 #include "common/text.h"
@@ -21,12 +22,16 @@ namespace simhost {
 
 namespace {
 
-const std::string kVmDir = std::string(kStateDir) + "/vms";
-const std::string kNextIdFile = std::string(kStateDir) + "/next_id";
-const std::string kLibvirtFile = std::string(kStateDir) + "/libvirt";
-const std::string kEventsFile = std::string(kStateDir) + "/events";
-const std::string kFaultsFile = std::string(kStateDir) + "/faults";
-const std::string kLockFile = std::string(kStateDir) + "/lock";
+// Literals, not strings built at load time: the stand-in libvirt reads them from threads that may
+// still run while the process's static objects are destroyed.
+#define SIMHOST_STATE_DIR "/run/simhost"
+static_assert(std::string_view(SIMHOST_STATE_DIR) == std::string_view(kStateDir));
+constexpr const char* kVmDir = SIMHOST_STATE_DIR "/vms";
+constexpr const char* kNextIdFile = SIMHOST_STATE_DIR "/next_id";
+constexpr const char* kLibvirtFile = SIMHOST_STATE_DIR "/libvirt";
+constexpr const char* kEventsFile = SIMHOST_STATE_DIR "/events";
+constexpr const char* kFaultsFile = SIMHOST_STATE_DIR "/faults";
+constexpr const char* kLockFile = SIMHOST_STATE_DIR "/lock";
 
 const char* const kFunctions[] = {"virConnectOpen",
                                   "virConnectClose",
@@ -80,9 +85,9 @@ struct DirCloser {
 
 StateLock::StateLock() {
     MakeDirs(kStateDir);
-    fd_ = ::open(kLockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
-        throw std::runtime_error("cannot lock " + kLockFile + ": " + std::strerror(errno));
+        throw std::runtime_error(std::string("cannot lock ") + kLockFile + ": " + std::strerror(errno));
     }
 }
 
@@ -134,7 +139,7 @@ VmRecord ParseVm(const std::string& text) {
 
 std::vector<VmRecord> ListVmRecords() {
     std::vector<VmRecord> vms;
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(kVmDir.c_str()));
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(kVmDir));
     if (!dir) {
         return vms;
     }
@@ -143,7 +148,7 @@ std::vector<VmRecord> ListVmRecords() {
         if (name[0] == '.' || name.find(".tmp.") != std::string::npos) {
             continue;
         }
-        std::string text = ReadIfExists(kVmDir + "/" + name);
+        std::string text = ReadIfExists(std::string(kVmDir) + "/" + name);
         if (!text.empty()) {
             vms.push_back(ParseVm(text));
         }
@@ -156,7 +161,7 @@ std::optional<VmRecord> FindVm(const std::string& uuid) {
     if (uuid.empty() || uuid.find('/') != std::string::npos || uuid[0] == '.') {
         return std::nullopt;
     }
-    std::string text = ReadIfExists(kVmDir + "/" + uuid);
+    std::string text = ReadIfExists(std::string(kVmDir) + "/" + uuid);
     if (text.empty()) {
         return std::nullopt;
     }
@@ -174,11 +179,11 @@ std::optional<VmRecord> FindVmByName(const std::string& name) {
 
 void SaveVm(const VmRecord& vm) {
     MakeDirs(kVmDir);
-    ReplaceFile(kVmDir + "/" + vm.uuid, FormatVm(vm));
+    ReplaceFile(std::string(kVmDir) + "/" + vm.uuid, FormatVm(vm));
 }
 
 void RemoveVm(const std::string& uuid) {
-    ::unlink((kVmDir + "/" + uuid).c_str());
+    ::unlink((std::string(kVmDir) + "/" + uuid).c_str());
 }
 
 unsigned TakeNextDomainId() {
@@ -205,20 +210,20 @@ void WriteLibvirtState(const LibvirtState& state) {
 void AppendEvent(const EventRecord& event) {
     std::string line = event.uuid + " " + event.name + " " + std::to_string(event.id) + " " +
                        std::to_string(event.event) + " " + std::to_string(event.detail) + "\n";
-    int fd = ::open(kEventsFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(kEventsFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     // One write of a short line: a reader sees the whole line or none of it.
     bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     if (fd >= 0) {
         ::close(fd);
     }
     if (!written) {
-        throw std::runtime_error("cannot append to " + kEventsFile + ": " + std::strerror(errno));
+        throw std::runtime_error(std::string("cannot append to ") + kEventsFile + ": " + std::strerror(errno));
     }
 }
 
 size_t EventsEnd() {
     struct stat st {};
-    return ::stat(kEventsFile.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+    return ::stat(kEventsFile, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
 std::vector<EventRecord> ReadEvents(size_t& offset) {

@@ -116,6 +116,17 @@ std::string LibvirtBuild(const std::string& kitDir, const std::string& variant) 
     throw std::runtime_error("unknown libvirt variant '" + variant + "'");
 }
 
+// The machine's own libvirt client, for runs against the real libvirt daemon.
+std::string SystemLibvirt() {
+    for (const char* path : {"/usr/lib/x86_64-linux-gnu/libvirt.so.0", "/usr/lib/aarch64-linux-gnu/libvirt.so.0",
+                             "/usr/lib/libvirt.so.0"}) {
+        if (::access(path, R_OK) == 0) {
+            return path;
+        }
+    }
+    throw NoSystemLibvirt("no libvirt client library on this machine");
+}
+
 void InstallLibvirt(const FixtureOptions& options) {
     std::string target = SIMHOST_LIBVIRT_PATH;
     std::string dir = Dirname(target);
@@ -126,6 +137,11 @@ void InstallLibvirt(const FixtureOptions& options) {
     // The directory may hold the dynamic loader: its entries stay, only the library is ours.
     ShadowDirectory(dir, std::string(kStateDir) + "/fixture/libdir", {Basename(target)});
     if (options.libvirtVariant == "absent") {
+        return;
+    }
+    if (options.libvirtVariant == "system") {
+        WriteFile(target, "", 0755);
+        BindMount(SystemLibvirt(), target);  // a bind keeps the file's own owner
         return;
     }
     std::string build = LibvirtBuild(options.kitDir, options.libvirtVariant);
@@ -170,18 +186,33 @@ void WriteTopology(const HostDescription& host, const std::string& cpuDir, const
 }
 
 void BuildFixture(const HostDescription& host, const FixtureOptions& options) {
-    // /var/run is /run on most machines; the fresh tmpfs gives an absent /var/run/orv and holds our state.
-    MountTmpfs(RealPath("/var/run"));
+    bool system = options.libvirtVariant == "system";
+    // /var/run is /run on most machines. A fresh tmpfs gives an absent /var/run/orv and holds our
+    // state; against the real libvirt its entries (the libvirt socket) stay, all but orv.
+    std::string run = RealPath("/var/run");
+    MountTmpfs(RealPath("/var/log"));
+    if (system) {
+        ShadowDirectory(run, RealPath("/var/log") + "/.simhost-run", {"orv", "simhost"});
+    } else {
+        MountTmpfs(run);
+    }
     MakeDirs(std::string(kStateDir) + "/fixture");
     WriteFile(kHostFile, options.descriptionText);
+    if (system) {
+        WriteFile(kSystemLibvirtMarker, "");
+    }
     MountTmpfs(kCpuDir);
     MountTmpfs(kNodeDir);
     WriteTopology(host, kCpuDir, kNodeDir);
-    BuildCgroupRoot(host);
-    BuildKernelFiles(host);
+    if (!system) {
+        BuildCgroupRoot(host);
+    }
     InstallLibvirt(options);
-    MountTmpfs(RealPath("/var/log"));
     InstallKitPrograms(options.kitDir);
+}
+
+void BuildProcFixture(const HostDescription& host) {
+    BuildKernelFiles(host);
 }
 
 }  // namespace simhost

@@ -128,7 +128,7 @@ void ShadowDirectory(const std::string& dir, const std::string& staging, const s
         }
         BindMount(from, to);
     }
-    if (::umount2(staging.c_str(), MNT_DETACH) != 0) {
+    if (::umount2(staging.c_str(), MNT_DETACH) != 0 || ::rmdir(staging.c_str()) != 0) {
         throw std::runtime_error(Errno("cannot unmount " + staging));
     }
 }

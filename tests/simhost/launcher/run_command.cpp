@@ -1,10 +1,17 @@
 #include "launcher/run_command.h"
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -68,6 +75,59 @@ std::string KitDir() {
     return self.substr(0, self.rfind('/'));
 }
 
+int ExitCode(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+}
+
+// The first child is the init of a fresh PID namespace with its own /proc: the host's processes
+// are the only ones its programs see, and when it ends the kernel ends every one of them (also
+// when the launcher itself is killed: the init dies with it).
+int RunInPidNamespace(const HostDescription& host, const std::vector<std::string>& command,
+                      const std::vector<std::string>& env) {
+    if (::unshare(CLONE_NEWPID) != 0) {
+        std::cerr << "simhost: skipped: no private PID namespace: " << std::strerror(errno) << "\n";
+        return kExitSkipped;
+    }
+    sigset_t forwarded;
+    sigemptyset(&forwarded);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        sigaddset(&forwarded, sig);
+    }
+    ::sigprocmask(SIG_BLOCK, &forwarded, nullptr);
+    pid_t init = ::fork();
+    if (init < 0) {
+        throw std::runtime_error(std::string("cannot fork: ") + std::strerror(errno));
+    }
+    if (init == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        try {
+            if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+                throw std::runtime_error(std::string("cannot mount /proc: ") + std::strerror(errno));
+            }
+            BuildProcFixture(host);
+            ::_exit(SuperviseCommand(command, env));
+        } catch (const std::exception& e) {
+            std::cerr << "simhost: cannot lay the simulated host: " << e.what() << "\n";
+            ::_exit(1);
+        }
+    }
+    for (;;) {
+        siginfo_t info{};
+        timespec tick{0, 200 * 1000000L};
+        int sig = ::sigtimedwait(&forwarded, &info, &tick);
+        if (sig > 0 && sig != SIGCHLD) {
+            ::kill(init, sig);
+        }
+        int status = 0;
+        if (::waitpid(init, &status, WNOHANG) == init) {
+            return ExitCode(status);
+        }
+    }
+}
+
 }  // namespace
 
 int RunLauncher(const std::vector<std::string>& args) {
@@ -99,7 +159,15 @@ int RunLauncher(const std::vector<std::string>& args) {
         BuildFixture(host, fixture);
         const char* path = std::getenv("PATH");
         std::vector<std::string> env{std::string("PATH=") + kBinDir + ":" + (path ? path : "/usr/bin:/bin")};
+        if (options.libvirt != "system") {
+            return RunInPidNamespace(host, options.command, env);
+        }
+        // The real libvirt's guests run outside: the machine's processes stay in view.
+        BuildProcFixture(host);
         return SuperviseCommand(options.command, env);
+    } catch (const NoSystemLibvirt& e) {
+        std::cerr << "simhost: skipped: " << e.what() << "\n";
+        return kExitSkipped;
     } catch (const std::exception& e) {
         std::cerr << "simhost: cannot lay the simulated host: " << e.what() << "\n";
         return 1;

@@ -124,9 +124,11 @@ void EndDescendants() {
     }
 }
 
-[[noreturn]] void ExecCommand(const std::vector<std::string>& command, const std::vector<std::string>& extraEnv,
-                              const sigset_t& oldMask) {
-    ::sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+[[noreturn]] void ExecCommand(const std::vector<std::string>& command, const std::vector<std::string>& extraEnv) {
+    // The launcher blocks what it supervises; the command starts with nothing blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (const std::string& assignment : extraEnv) {
         ::putenv(const_cast<char*>(assignment.c_str()));
@@ -151,6 +153,8 @@ int ExitCode(int status) {
     return 1;
 }
 
+void IgnoreSignal(int) {}
+
 }  // namespace
 
 int SuperviseCommand(const std::vector<std::string>& command, const std::vector<std::string>& extraEnv) {
@@ -158,14 +162,20 @@ int SuperviseCommand(const std::vector<std::string>& command, const std::vector<
         throw std::runtime_error(std::string("cannot become a subreaper: ") + std::strerror(errno));
     }
     sigset_t set = SupervisedSignals();
-    sigset_t oldMask;
-    ::sigprocmask(SIG_BLOCK, &set, &oldMask);
+    // The init of a PID namespace only receives signals it handles; they stay blocked and are
+    // taken by sigtimedwait below, the handler never runs.
+    struct sigaction action {};
+    action.sa_handler = IgnoreSignal;
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        ::sigaction(sig, &action, nullptr);
+    }
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
     pid_t child = ::fork();
     if (child < 0) {
         throw std::runtime_error(std::string("cannot fork: ") + std::strerror(errno));
     }
     if (child == 0) {
-        ExecCommand(command, extraEnv, oldMask);
+        ExecCommand(command, extraEnv);
     }
     int status = 0;
     bool done = false;

@@ -46,8 +46,9 @@ using namespace abi;
 constexpr int kRunWaitMs = 100;
 constexpr int kPollMs = 5;
 
-std::mutex gMutex;
-std::set<SimConnect*> gConnections;  // open connections, guarded by gMutex
+// Never destroyed: a detached thread may still be inside the event loop while the process exits.
+std::mutex& gMutex = *new std::mutex;
+std::set<SimConnect*>& gConnections = *new std::set<SimConnect*>;  // open connections, guarded by gMutex
 std::atomic<bool> gEventImplRegistered{false};
 
 struct LastError {

@@ -36,6 +36,10 @@ void RequireInside() {
     if (!simhost::InsideSimulatedHost()) {
         throw std::runtime_error("not inside a simulated host (run the command under `simhost run`)");
     }
+    struct stat st {};
+    if (::stat(kSystemLibvirtMarker, &st) == 0) {
+        throw std::runtime_error("this host uses the machine's libvirt: its VMs are real ones");
+    }
 }
 
 HostDescription CurrentHost() {

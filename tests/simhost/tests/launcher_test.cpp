@@ -131,6 +131,25 @@ TEST(Launcher, RejectsAnUnknownHostDescription) {
     EXPECT_NE(outcome.err.find("no-such.host"), std::string::npos) << outcome.err;
 }
 
+// Against the real libvirt: the machine's client library, cgroup tree, /run entries and processes.
+TEST(Launcher, SystemLibvirtKeepsTheMachinesStack) {
+    const char* library = "/usr/lib/x86_64-linux-gnu/libvirt.so.0";
+    Outcome outcome = RunInHost("realstack.host",
+                                std::string("cmp -s /usr/lib64/libvirt.so.0 ") + library +
+                                    " && echo same-library; test -e /run/simhost/host && echo host-laid; "
+                                    "grep -c ' /sys/fs/cgroup/cpuset tmpfs ' /proc/self/mounts; "
+                                    "test -e /proc/1/cmdline && echo machine-processes; simhost vm list",
+                                {"--libvirt", "system"});
+    if (::access(library, R_OK) != 0) {
+        EXPECT_EQ(outcome.exitCode, 77);
+        EXPECT_NE(outcome.err.find("no libvirt client library"), std::string::npos) << outcome.err;
+        return;
+    }
+    EXPECT_EQ(outcome.exitCode, 1) << "the controller refuses: the VMs are real";
+    EXPECT_EQ(outcome.out, "same-library\nhost-laid\n0\nmachine-processes\n");
+    EXPECT_NE(outcome.err.find("machine's libvirt"), std::string::npos) << outcome.err;
+}
+
 TEST(Launcher, ControllerRefusesToRunOutsideAHost) {
     Outcome outcome = RunProgram({SIMHOST_LAUNCHER, "vm", "list"});
     EXPECT_EQ(outcome.exitCode, 1);
@@ -181,29 +200,40 @@ TEST(Launcher, MachineNamespaceSeesNoneOfTheHost) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << "SIGTERM reaches the command";
 }
 
+// Processes of the machine whose command line holds `token` (the launcher's PID namespace
+// numbers its processes differently, so they are found by what they run).
+int ProcessesRunning(const std::string& token) {
+    int found = 0;
+    Outcome ps = RunProgram({"sh", "-c", "for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < $f; echo; done"});
+    std::istringstream lines(ps.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(token) != std::string::npos && line.find("/proc/") == std::string::npos) {
+            ++found;
+        }
+    }
+    return found;
+}
+
 // Orphans, a detached session and a process that ignores SIGTERM all end with the run.
 TEST(Launcher, NoProcessItStartedOutlivesIt) {
-    TempDir tmp;
-    std::string script = "sleep 1000 & echo $! >> " + tmp.path +
-                         "/pids; "
-                         "sh -c 'sleep 1000 & echo $! >> " +
-                         tmp.path +
-                         "/pids'; "
-                         "setsid sh -c 'echo $$ >> " +
-                         tmp.path +
-                         "/pids; exec sleep 1000' & "
-                         "sh -c 'trap \"\" TERM; echo $$ >> " +
-                         tmp.path + "/pids; exec sleep 1000' & sleep 0.3";
+    std::string token = std::to_string(900000 + ::getpid() % 99999) + ".5";
+    std::string sleeper = "sleep " + token;
+    std::string script = sleeper + " & sh -c '" + sleeper + " &'; setsid " + sleeper + " & " +
+                         "sh -c 'trap \"\" TERM; exec " + sleeper + "' & sleep 0.3; " + "ps -e -o args | grep -c '^" +
+                         sleeper + "$'";
     Outcome outcome = RunInHost("reference.host", script);
     SKIP_IF_NO_NAMESPACE(outcome);
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
-    std::istringstream pids(Slurp(tmp.path + "/pids"));
-    int count = 0;
-    for (pid_t pid = 0; pids >> pid; ++count) {
-        EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " still runs";
-        EXPECT_EQ(errno, ESRCH);
-    }
-    EXPECT_EQ(count, 4);
+    EXPECT_EQ(outcome.out, "4\n") << "all four were running inside";
+    EXPECT_EQ(ProcessesRunning(sleeper), 0);
+}
+
+TEST(Launcher, ProcessesInsideSeeOnlyTheHostsProcesses) {
+    Outcome outcome = RunInHost("reference.host", "echo $$; p=$(ls -d /proc/[0-9]*); echo $p");
+    SKIP_IF_NO_NAMESPACE(outcome);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "2\n/proc/1 /proc/2 /proc/3\n") << "the launcher's init, the shell, ls";
 }
 
 }  // namespace
