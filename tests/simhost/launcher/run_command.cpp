@@ -1,5 +1,6 @@
 #include "launcher/run_command.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -87,7 +88,8 @@ int ExitCode(int status) {
 // when the launcher itself is killed: the init dies with it).
 int RunInPidNamespace(const HostDescription& host, const std::vector<std::string>& command,
                       const std::vector<std::string>& env) {
-    if (::unshare(CLONE_NEWPID) != 0) {
+    int ownPidNamespace = ::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    if (ownPidNamespace < 0 || ::unshare(CLONE_NEWPID) != 0) {
         std::cerr << "simhost: skipped: no private PID namespace: " << std::strerror(errno) << "\n";
         return kExitSkipped;
     }
@@ -104,7 +106,10 @@ int RunInPidNamespace(const HostDescription& host, const std::vector<std::string
     if (init == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         try {
-            if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+            // The new /proc goes into a mount namespace of the init's own (a copy of the private one):
+            // the launcher keeps the machine's /proc, where its own process is.
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
                 throw std::runtime_error(std::string("cannot mount /proc: ") + std::strerror(errno));
             }
             BuildProcFixture(host);
@@ -114,6 +119,12 @@ int RunInPidNamespace(const HostDescription& host, const std::vector<std::string
             ::_exit(1);
         }
     }
+    // Later children of the launcher (a sanitizer's helper threads at exit, say) stay out of the
+    // new namespace, which refuses them once its init has ended.
+    if (::setns(ownPidNamespace, CLONE_NEWPID) != 0) {
+        std::cerr << "simhost: cannot return to the machine's PID namespace: " << std::strerror(errno) << "\n";
+    }
+    ::close(ownPidNamespace);
     for (;;) {
         siginfo_t info{};
         timespec tick{0, 200 * 1000000L};
