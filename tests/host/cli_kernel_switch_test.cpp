@@ -1,7 +1,10 @@
 // Kernel switches on a host whose kernel has the dynamic-affinity feature: the switch
 // on the command line and both tunables.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <stdexcept>
 
 #include "cli_kernel_switch.h"
 
@@ -27,6 +30,12 @@ protected:
 class RefusedSwitchWriteTest : public KernelSwitchTest {
 protected:
     void LayKernel() override { MakeWritesFail(SWITCH_FILE); }
+};
+
+// Without CAP_DAC_OVERRIDE in effect, even root cannot open a file of mode 0000.
+class UnreadableCmdlineTest : public KernelSwitchTest {
+protected:
+    void LayKernel() override { ASSERT_EQ(chmod("/proc/cmdline", 0), 0); }
 };
 
 class RefusedThresholdWriteTest : public KernelSwitchTest {
@@ -114,6 +123,18 @@ TEST_F(KernelSwitchTest, SwitchIsNotRaisedWithoutThePermittedCapability) {
     Lines errors = log.Messages("ERROR");
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), "Add capabilities failed.");
+}
+
+TEST_F(UnreadableCmdlineTest, InitThrowsTheOpenErrorAndWritesNothing) {
+    try {
+        Args::Init();
+        ADD_FAILURE() << "Init returned although /proc/cmdline cannot be opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Open file failed. path=/proc/cmdline");
+    }
+    EXPECT_EQ(Args::schedPolicy, "dynamicAffinity");
+    EXPECT_EQ(ReadFile(THRESH_FILE), "85\n");
+    EXPECT_EQ(ReadFile(SWITCH_FILE), "0\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // orvd on a kernel with the dynamic-affinity feature (dynamic-affinity.host): the
 // command line's policy and threshold reach the two tunables at start-up.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <string>
 
@@ -41,6 +43,17 @@ TEST_F(OrvdDynamicAffinityTest, AffinityLeavesBothTunablesAlone) {
     daemon.Signal(SIGTERM);
     EXPECT_NE(daemon.Wait(10s), -1);
     EXPECT_EQ(ReadText(THRESH_FILE), "85\n");
+    EXPECT_EQ(ReadText(SWITCH_FILE), "0\n");
+}
+
+// The daemon reads the kernel command line after it dropped its effective capabilities,
+// so a file of mode 0000 cannot be opened: the start-up guard reports the exception.
+TEST_F(OrvdDynamicAffinityTest, UnreadableKernelCommandLineEndsTheStartWithTheException) {
+    ASSERT_EQ(chmod("/proc/cmdline", 0), 0);
+    DaemonProcess daemon(orv::test::ORVD, {"start", "server", "-sp", "dynamicAffinity"});
+    EXPECT_EQ(daemon.Wait(10s), 1);
+    EXPECT_TRUE(orv::test::LogHas("The orv daemon met the exceptionOpen file failed. path=/proc/cmdline"));
+    EXPECT_FALSE(orv::test::LogHas("Init failed, please check if param valid."));
     EXPECT_EQ(ReadText(SWITCH_FILE), "0\n");
 }
 
