@@ -150,6 +150,9 @@ void EndProcess(pid_t pid) {
         SleepMs(5);
     }
     ::kill(pid, SIGKILL);
+    for (int waited = 0; waited < kQemuStopTimeoutMs && !ProcessGone(pid); waited += 5) {
+        SleepMs(5);
+    }
 }
 
 struct Fd {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -214,8 +215,9 @@ TEST_F(StandInLibvirt, DeliversInjectedEventsInOrder) {
     spec.name = "c";
     StartVm(spec);
     StopVm("c", StopHow::Host);
-    const std::vector<Seen> expected{{"a", 2, 0}, {"a", 3, 0}, {"a", 6, 2}, {"a", 5, 1}, {"b", 2, 0},
-                                     {"b", 6, 1}, {"b", 5, 0}, {"c", 2, 0}, {"c", 6, 2}, {"c", 5, 0}};
+    ASSERT_EQ(std::system("simhost vm start --name d >/dev/null"), 0) << "the controller of another process";
+    const std::vector<Seen> expected{{"a", 2, 0}, {"a", 3, 0}, {"a", 6, 2}, {"a", 5, 1}, {"b", 2, 0}, {"b", 6, 1},
+                                     {"b", 5, 0}, {"c", 2, 0}, {"c", 6, 2}, {"c", 5, 0}, {"d", 2, 0}};
     for (int i = 0; i < 100 && seen.size() < expected.size(); ++i) {
         ASSERT_EQ(lib.virEventRunDefaultImpl(), 0);
     }

@@ -125,6 +125,44 @@ TEST(Launcher, PassesTheCommandExitCodeThrough) {
     EXPECT_EQ(outcome.exitCode, 3);
 }
 
+struct BadDescription {
+    const char* name;
+    const char* text;
+    const char* message;
+};
+
+void PrintTo(const BadDescription& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadDescriptions : public ::testing::TestWithParam<BadDescription> {};
+
+// A malformed description is a usage error naming the file and line, before any mount.
+TEST_P(BadDescriptions, AreRefusedWithTheirLine) {
+    TempDir tmp;
+    std::string path = tmp.path + "/bad.host";
+    std::ofstream(path) << GetParam().text;
+    Outcome outcome = RunInHost(path, "true");
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_NE(outcome.err.find(GetParam().message), std::string::npos) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, BadDescriptions,
+    ::testing::Values(
+        BadDescription{"UnknownLine", "cluster 0 node 0 cpus 0-3\nsockets 2\n", "bad.host:2: unknown line 'sockets 2'"},
+        BadDescription{"CpuInTwoClusters", "cluster 0 node 0 cpus 0-3\ncluster 1 node 0 cpus 3-5\n",
+                       "bad.host:2: CPU 3 in two clusters"},
+        BadDescription{"ClusterTwice", "cluster 0 node 0 cpus 0-3\ncluster 0 node 1 cpus 4-7\n",
+                       "bad.host:2: cluster 0 given twice"},
+        BadDescription{"BadCpuList", "cluster 0 node 0 cpus 3-1\n", "bad.host:1: bad CPU list: 3-1"},
+        BadDescription{"OfflineCpuNotDescribed", "layout 1x1x4\noffline 9\n", "offline CPU 9 is not described"},
+        BadDescription{"CpuZeroOffline", "layout 1x1x4\noffline 0\n", "CPU 0 cannot be offline"},
+        BadDescription{"NoCpus", "# nothing\ncmdline quiet\n", "no CPUs described"},
+        BadDescription{"BadLayout", "layout 2x2\n", "expected layout NODESxCLUSTERSxCPUS"},
+        BadDescription{"BadSwitch", "layout 1x1x2\ntunables maybe\n", "bad.host:2: expected yes or no"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Launcher, RejectsAnUnknownHostDescription) {
     Outcome outcome = RunInHost("no-such.host", "true");
     EXPECT_EQ(outcome.exitCode, 2);
