@@ -3,32 +3,32 @@
 namespace orv::cli::framework {
 
 OrvCliCmdBuilder& OrvCliCmdBuilder::SetCommand(const std::string& value) {
-    command = value;
+    cmdInfo.command = value;
     return *this;
 }
 
 OrvCliCmdBuilder& OrvCliCmdBuilder::SetType(const std::string& value) {
-    type = value;
+    cmdInfo.type = value;
     return *this;
 }
 
 OrvCliCmdBuilder& OrvCliCmdBuilder::SetDesc(const std::string& value) {
-    desc = value;
+    cmdInfo.desc = value;
     return *this;
 }
 
 OrvCliCmdBuilder& OrvCliCmdBuilder::SetOrvCliSdkCmdFun(OrvCliSdkCmdFun fun) {
-    cmdFun = fun;
+    cmdInfo.cmdFun = fun;
     return *this;
 }
 
 OrvCliCmdBuilder& OrvCliCmdBuilder::AddParam(const char* shortName, const char* longName, const char* desc) {
-    options.push_back(OrvCliSdkOptionsInfo{shortName, longName, desc});
+    cmdInfo.options.push_back(OrvCliSdkOptionsInfo{shortName, longName, desc});
     return *this;
 }
 
 OrvCliSdkCmdInfo OrvCliCmdBuilder::Build() const {
-    return OrvCliSdkCmdInfo{command, type, desc, options, cmdFun};
+    return cmdInfo;
 }
 
 }  // namespace orv::cli::framework

@@ -2,7 +2,6 @@
 #define ORV_CLI_FRAMEWORK_ORV_CLI_CMD_BUILDER_H
 
 #include <string>
-#include <vector>
 
 #include "cli/framework/orv_cli_sdk_cmd_info.h"
 
@@ -19,11 +18,7 @@ public:
     OrvCliSdkCmdInfo Build() const;
 
 private:
-    std::string command;
-    std::string type;
-    std::string desc;
-    std::vector<OrvCliSdkOptionsInfo> options;
-    OrvCliSdkCmdFun cmdFun = nullptr;
+    OrvCliSdkCmdInfo cmdInfo;
 };
 
 }  // namespace orv::cli::framework

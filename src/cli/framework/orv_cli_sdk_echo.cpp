@@ -14,16 +14,11 @@ constexpr int32_t DISPLAY_WORD_WRAPPED = 1;
 
 uint32_t OrvCliSdkEcho::ExecuteCommand() {
     OrvCliParse& parser = OrvCliParse::GetInstance();
-    OrvCliSdkCmdInfo matched = parser.GetSdkCommandInfo();
-    command = matched.command;
-    type = matched.type;
-    desc = matched.desc;
-    options = matched.options;
-    cmdFun = matched.cmdFun;
-    if (cmdFun == nullptr) {
+    cmdInfo = parser.GetSdkCommandInfo();
+    if (cmdInfo.cmdFun == nullptr) {
         return 1;
     }
-    OrvCliSdkResult result = cmdFun(parser.GetInputOptionMap());
+    OrvCliSdkResult result = cmdInfo.cmdFun(parser.GetInputOptionMap());
     if (result.displayType == DISPLAY_UNCHANGED) {
         return StringPrintDisplay(result.message);
     }

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "cli/framework/orv_cli_sdk_cmd_info.h"
 
@@ -29,11 +28,8 @@ private:
     OrvCliSdkEcho() = default;
     ~OrvCliSdkEcho() = default;
 
-    std::string command;
-    std::string type;
-    std::string desc;
-    std::vector<OrvCliSdkOptionsInfo> options;
-    OrvCliSdkCmdFun cmdFun = nullptr;
+    // The matched definition, copied from the parser.
+    OrvCliSdkCmdInfo cmdInfo;
 };
 
 }  // namespace orv::cli::framework
