@@ -65,5 +65,22 @@ TEST(EntityBookkeeping, RunPastTheBitmapIsLoggedButThreadIsStillListed) {
     EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{"End value out of range for uint16_t in range: 4"});
 }
 
+TEST(PinnedThreadBookkeeping, UnassignForgetsTheFirstDomainsThreadsInEveryDomain) {
+    VmDomain first;
+    first.tgid = 300;
+    first.ioThreadIds = {1, 2};
+    first.assignedPids = {300, 1, 2};
+    VmDomain second = first;
+    second.numaId = 1;
+    second.assignedPids = {300, 2, 7};
+    std::vector<VmDomain> domains{first, second};
+    ClusterSched::UnAssignIoThreadsCpu_(domains);
+    EXPECT_EQ(domains[0].assignedPids, std::set<int32_t>{300});
+    EXPECT_EQ(domains[1].assignedPids, (std::set<int32_t>{300, 7}));
+    ClusterSched::UnAssignEmulatorCpu_(domains);
+    EXPECT_TRUE(domains[0].assignedPids.empty());
+    EXPECT_EQ(domains[1].assignedPids, std::set<int32_t>{7});
+}
+
 }  // namespace
 }  // namespace orv::test
