@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
+#include <thread>
 
 #include "common/conf.h"
 #include "discovery_libvirt_support.h"
@@ -173,6 +175,38 @@ TEST_F(LibvirtConnection, CloseWithoutConnectionWarns) {
     helper.CloseConn();
     EXPECT_EQ(CountMessages(log, "WARN", "Libvirt connect is empty."), 1U);
     EXPECT_FALSE(helper.IsConnectAlive());
+}
+
+// Readers on several threads while the connection is replaced again and again:
+// nobody may be handed a connection that is being closed (the sanitizer build
+// turns such a use into a failure).
+TEST_F(LibvirtConnection, ReplacementNeverClosesAConnectionInUse) {
+    ASSERT_EQ(helper.Init(), 0U);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                void* dom = nullptr;
+                (void)helper.IsConnectAlive();
+                (void)helper.GetDomainConnByUUID("00000000-0000-4000-8000-000000000000", dom);
+                reads.fetch_add(1);
+            }
+        });
+    }
+    int reconnected = 0;
+    for (int round = 0; round < 50; ++round) {
+        simhost::LibvirtRestart();
+        reconnected += helper.CheckWithReconnect() == 0 ? 1 : 0;
+    }
+    stop.store(true);
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(reconnected, 50);
+    EXPECT_GT(reads.load(), 0U);
+    EXPECT_TRUE(helper.IsConnectAlive());
 }
 
 // The listener loop on a thread of its own, as the daemon runs it.
