@@ -99,7 +99,9 @@ void BuildKernelFiles(const HostDescription& host) {
     std::string cmdline = std::string(kStateDir) + "/fixture/cmdline";
     WriteFile(cmdline, Line(host.cmdline), 0444);
     BindMount(cmdline, "/proc/cmdline");
-    ShadowDirectory("/proc/sys/kernel", std::string(kStateDir) + "/fixture/kernel", {kSchedUtilLowPct, kClusterSched});
+    // The machine's own tunables stay readable, but no test can change them through the host.
+    ShadowDirectory("/proc/sys/kernel", std::string(kStateDir) + "/fixture/kernel", {kSchedUtilLowPct, kClusterSched},
+                    true);
     if (host.tunables) {
         WriteFile(std::string("/proc/sys/kernel/") + kSchedUtilLowPct, "85\n");
         WriteFile(std::string("/proc/sys/kernel/") + kClusterSched, "0\n");
@@ -135,7 +137,7 @@ void InstallLibvirt(const FixtureOptions& options) {
         throw std::runtime_error("the library directory " + dir + " does not exist on this machine");
     }
     // The directory may hold the dynamic loader: its entries stay, only the library is ours.
-    ShadowDirectory(dir, std::string(kStateDir) + "/fixture/libdir", {Basename(target)});
+    ShadowDirectory(dir, std::string(kStateDir) + "/fixture/libdir", {Basename(target)}, true);
     if (options.libvirtVariant == "absent") {
         return;
     }
@@ -192,7 +194,7 @@ void BuildFixture(const HostDescription& host, const FixtureOptions& options) {
     std::string run = RealPath("/var/run");
     MountTmpfs(RealPath("/var/log"));
     if (system) {
-        ShadowDirectory(run, RealPath("/var/log") + "/.simhost-run", {"orv", "simhost"});
+        ShadowDirectory(run, RealPath("/var/log") + "/.simhost-run", {"orv", "simhost"}, false);
     } else {
         MountTmpfs(run);
     }

@@ -94,7 +94,8 @@ void BindMount(const std::string& source, const std::string& target) {
     }
 }
 
-void ShadowDirectory(const std::string& dir, const std::string& staging, const std::set<std::string>& hide) {
+void ShadowDirectory(const std::string& dir, const std::string& staging, const std::set<std::string>& hide,
+                     bool readOnly) {
     struct stat dirStat {};
     if (::stat(dir.c_str(), &dirStat) != 0) {
         throw std::runtime_error(Errno("cannot inspect " + dir));
@@ -127,6 +128,9 @@ void ShadowDirectory(const std::string& dir, const std::string& staging, const s
             WriteFile(to, "", st.st_mode & 07777);
         }
         BindMount(from, to);
+        if (readOnly && ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            throw std::runtime_error(Errno("cannot make " + to + " read-only"));
+        }
     }
     if (::umount2(staging.c_str(), MNT_DETACH) != 0 || ::rmdir(staging.c_str()) != 0) {
         throw std::runtime_error(Errno("cannot unmount " + staging));

@@ -20,7 +20,9 @@ void BindMount(const std::string& source, const std::string& target);
 // Lays a tmpfs over an existing directory and puts its entries back (directories and files by
 // bind mount, symbolic links copied), leaving out the names in `hide`. `staging` is a scratch
 // directory outside `dir` on a file system of our own; it is removed afterwards.
-void ShadowDirectory(const std::string& dir, const std::string& staging, const std::set<std::string>& hide);
+// With `readOnly` the entries put back cannot be written through the overlay.
+void ShadowDirectory(const std::string& dir, const std::string& staging, const std::set<std::string>& hide,
+                     bool readOnly);
 
 }  // namespace simhost
 

@@ -78,6 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "ls /proc/sys/kernel/sched_util_low_pct /proc/sys/kernel/dynamic_affinity_cluster_sched "
                  "2>/dev/null; cat /proc/sys/kernel/pid_max >/dev/null && echo other-tunables-kept",
                  "0\nother-tunables-kept\n"},
+        SeenCase{"MachineTunablesCannotBeChanged", "reference.host",
+                 "v=$(cat /proc/sys/kernel/pid_max); (echo $v > /proc/sys/kernel/pid_max) 2>/dev/null && echo written "
+                 "|| echo refused",
+                 "refused\n"},
         SeenCase{"SmtSiblingsArePairs", "smt2.host",
                  "cat /sys/devices/system/cpu/cpu5/topology/thread_siblings_list "
                  "/sys/devices/system/cpu/cpu12/topology/thread_siblings_list "
