@@ -36,8 +36,16 @@ __user_cap_header_struct ThreadCapHeader() {
     return header;
 }
 
-CapDataBuffer AllocCapData() {
-    return CapDataBuffer(new (std::nothrow) __user_cap_data_struct[CAP_RECORD_NUM]);
+// 12 when no buffer can be had, 1 when it cannot be cleared; the caller logs the latter.
+uint32_t AllocZeroedCapData(CapDataBuffer& data) {
+    data.reset(new (std::nothrow) __user_cap_data_struct[CAP_RECORD_NUM]);
+    if (!data) {
+        return RET_UNAVAILABLE;
+    }
+    if (orv::common::memset_s(data.get(), CAP_DATA_SIZE, 0, CAP_DATA_SIZE) != orv::common::EOK) {
+        return RET_FAILED;
+    }
+    return RET_SUCCESS;
 }
 
 uint32_t CapBit(uint32_t cap) {
@@ -75,13 +83,13 @@ int OrvSecurityManager::SetCap(__user_cap_header_struct* header, __user_cap_data
 
 uint32_t OrvSecurityManager::GetCapabilities() {
     __user_cap_header_struct header = ThreadCapHeader();
-    CapDataBuffer data = AllocCapData();
-    if (!data) {
-        return RET_UNAVAILABLE;
-    }
-    if (orv::common::memset_s(data.get(), CAP_DATA_SIZE, 0, CAP_DATA_SIZE) != orv::common::EOK) {
+    CapDataBuffer data;
+    uint32_t ret = AllocZeroedCapData(data);
+    if (ret == RET_FAILED) {
         ORV_LOG_ERROR("Failed to clear the data structure.");
-        return RET_FAILED;
+    }
+    if (ret != RET_SUCCESS) {
+        return ret;
     }
     errno = 0;
     if (GetCap(&header, data.get()) != 0) {
@@ -93,13 +101,13 @@ uint32_t OrvSecurityManager::GetCapabilities() {
 
 uint32_t OrvSecurityManager::SetInitialCapabilities() {
     __user_cap_header_struct header = ThreadCapHeader();
-    CapDataBuffer data = AllocCapData();
-    if (!data) {
-        return RET_UNAVAILABLE;
-    }
-    if (orv::common::memset_s(data.get(), CAP_DATA_SIZE, 0, CAP_DATA_SIZE) != orv::common::EOK) {
+    CapDataBuffer data;
+    uint32_t ret = AllocZeroedCapData(data);
+    if (ret == RET_FAILED) {
         ORV_LOG_ERROR("Failed to clear the capData structure.");
-        return RET_FAILED;
+    }
+    if (ret != RET_SUCCESS) {
+        return ret;
     }
     SetCapabilitiesData(data.get());
     errno = 0;
