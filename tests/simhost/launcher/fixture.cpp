@@ -92,6 +92,9 @@ void BuildCgroupRoot(const HostDescription& host) {
         WriteFile(dir + "/cpuset.cpus", cpus);
         WriteFile(dir + "/cpuset.mems", mems);
         WriteFile(dir + "/tasks", "");
+        if (host.preferredCpus) {
+            WriteFile(dir + "/cpuset.preferred_cpus", "\n");
+        }
     }
 }
 

@@ -289,15 +289,17 @@ void CreateCgroup(const VmRecord& vm, const HostDescription& host, const Threads
     std::string scope = ScopeDir(vm.id, vm.name);
     std::string mems = FormatCpuList(host.Nodes()) + "\n";
     std::set<int> online = host.OnlineCpus();
-    WriteCgroupDir(scope, online, mems, {}, false);
-    WriteCgroupDir(scope + "/libvirt", online, mems, {}, false);
+    // A kernel with preferred CPUs has the file in every cpuset directory.
+    bool preferred = host.preferredCpus;
+    WriteCgroupDir(scope, online, mems, {}, preferred);
+    WriteCgroupDir(scope + "/libvirt", online, mems, {}, preferred);
     for (size_t n = 0; n < vm.vcpuPins.size(); ++n) {
         auto tid = threads.vcpus.find(static_cast<int>(n));
         std::vector<pid_t> tasks;
         if (tid != threads.vcpus.end()) {
             tasks.push_back(tid->second);
         }
-        WriteCgroupDir(scope + "/libvirt/vcpu" + std::to_string(n), vm.vcpuPins[n], mems, tasks, host.preferredCpus);
+        WriteCgroupDir(scope + "/libvirt/vcpu" + std::to_string(n), vm.vcpuPins[n], mems, tasks, preferred);
     }
     for (const auto& [id, pins] : vm.ioThreadPins) {
         auto tid = threads.ioThreads.find(id);
@@ -305,9 +307,9 @@ void CreateCgroup(const VmRecord& vm, const HostDescription& host, const Threads
         if (tid != threads.ioThreads.end()) {
             tasks.push_back(tid->second);
         }
-        WriteCgroupDir(scope + "/libvirt/iothread" + std::to_string(id), pins, mems, tasks, false);
+        WriteCgroupDir(scope + "/libvirt/iothread" + std::to_string(id), pins, mems, tasks, preferred);
     }
-    WriteCgroupDir(scope + "/libvirt/emulator", vm.emulatorPins, mems, threads.others, false);
+    WriteCgroupDir(scope + "/libvirt/emulator", vm.emulatorPins, mems, threads.others, preferred);
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, FTW*) {

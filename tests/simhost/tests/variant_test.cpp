@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
 
 #include "testkit/simhost.h"
 #include "tests/libvirt_client.h"
@@ -54,7 +55,7 @@ TEST(LibvirtVariant, Absent) {
     EXPECT_EQ(::stat("/usr/lib64/ld-linux-x86-64.so.2", &st), 0) << "the loader stays";
 }
 
-TEST(DynamicAffinityHost, VcpuCgroupsHavePreferredCpus) {
+TEST(DynamicAffinityHost, EveryCpusetHasPreferredCpus) {
     VmSpec spec;
     spec.name = "pref";
     spec.vcpus = 2;
@@ -62,8 +63,10 @@ TEST(DynamicAffinityHost, VcpuCgroupsHavePreferredCpus) {
     Vm vm = StartVm(spec);
     EXPECT_EQ(CgroupFile(vm, "vcpu0/cpuset.preferred_cpus"), "\n");
     EXPECT_EQ(CgroupFile(vm, "vcpu1/cpuset.preferred_cpus"), "\n");
-    EXPECT_THROW(CgroupFile(vm, "iothread1/cpuset.preferred_cpus"), std::runtime_error)
-        << "only vCPUs have a preferred CPU";
+    EXPECT_EQ(CgroupFile(vm, "iothread1/cpuset.preferred_cpus"), "\n");
+    EXPECT_EQ(CgroupFile(vm, "emulator/cpuset.preferred_cpus"), "\n");
+    std::map<std::string, std::string> files = CpusetFiles();
+    EXPECT_EQ(files.count("cpuset.preferred_cpus"), 1u) << "machine.slice too";
     StopVm("pref");
 }
 
