@@ -59,9 +59,6 @@ TEST_P(SeenInside, MatchesTheDescription) {
     EXPECT_EQ(outcome.out, c.expected);
 }
 
-const char* const kCpu = "/sys/devices/system/cpu";
-const char* const kNode = "/sys/devices/system/node";
-
 INSTANTIATE_TEST_SUITE_P(
     Hosts, SeenInside,
     ::testing::Values(
