@@ -148,9 +148,9 @@ std::vector<VmRecord> ListVmRecords() {
         if (name[0] == '.' || name.find(".tmp.") != std::string::npos) {
             continue;
         }
-        std::string text = ReadIfExists(std::string(kVmDir) + "/" + name);
-        if (!text.empty()) {
-            vms.push_back(ParseVm(text));
+        std::optional<VmRecord> vm = FindVm(name);
+        if (vm) {
+            vms.push_back(*vm);
         }
     }
     std::sort(vms.begin(), vms.end(), [](const VmRecord& a, const VmRecord& b) { return a.id < b.id; });
@@ -165,7 +165,12 @@ std::optional<VmRecord> FindVm(const std::string& uuid) {
     if (text.empty()) {
         return std::nullopt;
     }
-    return ParseVm(text);
+    // The stand-in libvirt calls this from C entry points: a damaged record is no VM, not an exception.
+    try {
+        return ParseVm(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<VmRecord> FindVmByName(const std::string& name) {
@@ -196,7 +201,7 @@ unsigned TakeNextDomainId() {
 LibvirtState ReadLibvirtState() {
     LibvirtState state;
     std::vector<std::string> w = SplitWords(ReadIfExists(kLibvirtFile));
-    if (w.size() == 2) {
+    if (w.size() == 2 && !w[1].empty() && w[1].find_first_not_of("0123456789") == std::string::npos) {
         state.up = w[0] == "up";
         state.generation = static_cast<unsigned>(std::stoul(w[1]));
     }
