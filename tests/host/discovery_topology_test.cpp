@@ -162,6 +162,18 @@ TEST_F(ReferenceTopology, InvalidSkipListThrowsAndLeavesNoClusters) {
     EXPECT_EQ(helper.GetCpu2NumaIdMap().size(), 16U) << "the per-CPU maps were filled before the skip list was read";
 }
 
+// CPU numbers past the 16 host-wide bits are reported whether or not a skip list was given.
+TEST_F(ReferenceTopology, ClusterPastTheHostWideMaskIsReportedWithoutSkipList) {
+    std::vector<CpuInfo> cpus = {{0, 0, 0, {0, 1, 2, 3}}, {1, 20, 5, {20, 21}}};
+    ClusterInfoMap clusters;
+
+    CpuHelper::GetCpuTopologyByCpuInfoList(cpus, clusters);
+
+    const std::string outOfRange = "End value out of range for uint16_t in range: 16";
+    EXPECT_THAT(log.Messages("ERROR"), ElementsAre(outOfRange, outOfRange));
+    EXPECT_EQ(clusters.at(5).skippedCpuMask, orv::common::DynamicBitset(4));
+}
+
 struct SkipCase {
     const char* name;
     const char* skipList;

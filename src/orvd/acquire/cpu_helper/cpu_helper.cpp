@@ -75,9 +75,12 @@ ClusterInfo NewClusterInfo(const CpuInfo& cpu) {
 }
 
 // Whether the cluster holds a skipped CPU; if so, mask becomes its cluster-local skip mask.
-bool MaskSkippedCpus(const std::set<uint16_t>& clusterCpus, const DynamicBitset& skipMask, DynamicBitset& mask) {
+// The cluster's host-wide mask is built even without a skip list, so that a CPU
+// number with no place in it is reported for every cluster alike.
+bool MaskSkippedCpus(const std::set<uint16_t>& clusterCpus, const std::set<uint16_t>& skipCpus,
+                     const DynamicBitset& skipMask, DynamicBitset& mask) {
     DynamicBitset clusterMask = Bitset::GenDynamicBitsetByCpuSet(CpuHelper::MAX_CPU_NUM, clusterCpus);
-    if (!Bitset::IsDynamicBitsetCross(clusterMask, skipMask)) {
+    if (skipCpus.empty() || !Bitset::IsDynamicBitsetCross(clusterMask, skipMask)) {
         return false;
     }
     Bitset::DynamicBitsetAnd(clusterMask, skipMask);
@@ -252,7 +255,7 @@ void CpuHelper::GetCpuTopologyByCpuInfoList(const std::vector<CpuInfo>& cpuInfoL
             continue;
         }
         ClusterInfo cluster = NewClusterInfo(cpu);
-        if (skipCpus.empty() || !MaskSkippedCpus(cluster.cpuSet, skipMask, cluster.skippedCpuMask)) {
+        if (!MaskSkippedCpus(cluster.cpuSet, skipCpus, skipMask, cluster.skippedCpuMask)) {
             cluster.skippedCpuMask = DynamicBitset(CLUSTER_CPU_NUM);
         } else {
             ORV_LOG_INFO("skipped cluster cpuSet=" + StringUtil::SetToStr(cluster.cpuSet, ", ") +
