@@ -162,6 +162,19 @@ TEST_F(ReferenceTopology, InvalidSkipListThrowsAndLeavesNoClusters) {
     EXPECT_EQ(helper.GetCpu2NumaIdMap().size(), 16U) << "the per-CPU maps were filled before the skip list was read";
 }
 
+// The cluster map from a list of CPUs as the directory walk could meet them.
+TEST_F(ReferenceTopology, FirstCpuMetOfAClusterDecidesItsNodeAndCpus) {
+    std::vector<CpuInfo> cpus = {{1, 5, 1, {4, 5}}, {0, 4, 1, {4, 5, 6, 7}}};
+    ClusterInfoMap clusters;
+
+    CpuHelper::GetCpuTopologyByCpuInfoList(cpus, clusters);
+
+    ASSERT_EQ(clusters.size(), 1U);
+    EXPECT_EQ(clusters.at(1).numaId, 1);
+    EXPECT_EQ(clusters.at(1).cpuSet, (CpuSet{4, 5}));
+    EXPECT_EQ(clusters.at(1).cpuNum, 2);
+}
+
 // CPU numbers past the 16 host-wide bits are reported whether or not a skip list was given.
 TEST_F(ReferenceTopology, ClusterPastTheHostWideMaskIsReportedWithoutSkipList) {
     std::vector<CpuInfo> cpus = {{0, 0, 0, {0, 1, 2, 3}}, {1, 20, 5, {20, 21}}};
