@@ -2,7 +2,10 @@
 // CPUs 0-7 in clusters 0 and 1; node 1: CPUs 8-15 in clusters 2 and 3; no preferred-CPU files).
 #include <sys/mount.h>
 
+#include <thread>
+
 #include "common/constants.h"
+#include "orvd/security/orv_security_manager.h"
 #include "sched_placement_support.h"
 
 namespace orv::test {
@@ -12,6 +15,8 @@ namespace fs = std::filesystem;
 using common::VmDomain;
 using sched::ClusterSched;
 using sched::VmThreadType;
+using security::OrvCapOperateType;
+using security::OrvSecurityManager;
 
 // Books slots 0-2 of cluster 2 for a domain of its own, so that the next VM of node 1 gets slot 3.
 void TakeFirstThreeSlotsOfCluster2(SchedModel& sched) {
@@ -226,6 +231,59 @@ TEST_F(RefusedWrite, OfTheEmulatorRecordsNothing) {
     sched.AssignEmulatorCpu_(domains);
     EXPECT_EQ(log.Messages("ERROR").back(), "Assign emulator cpu failed, vm_uuid=" + vm.uuid);
     EXPECT_TRUE(sched.GetDomainsByUuid(vm.uuid).front().assignedPids.empty());
+}
+
+bool EffectiveHasDacOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    EXPECT_EQ(OrvSecurityManager::GetCap(&header, data), 0);
+    return (data[0].effective & (1U << CAP_DAC_OVERRIDE)) != 0;
+}
+
+// A cpuset file that its mode keeps read-only opens only with CAP_DAC_OVERRIDE: each write raises
+// it for itself, and the thread holds it no longer once the write has returned, whatever the outcome.
+TEST_F(RefusedWrite, CapabilityIsRaisedForEachWriteAndDroppedOnEveryPath) {
+    const simhost::Vm vm = simhost::StartVm({"v1", 2, "0-7", {}, {}, "", ""});
+    const std::string readOnly = vm.cgroupDir + "/vcpu0/cpuset.cpus";
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    BindDevFullOver(vm.cgroupDir + "/vcpu1/cpuset.cpus");
+    const std::vector<uint32_t> dacOverride{CAP_DAC_OVERRIDE};
+    ASSERT_EQ(OrvSecurityManager::ModifyEffectiveCapabilities(dacOverride, OrvCapOperateType::CAP_DELETE), 0U);
+    ASSERT_FALSE(std::ofstream(readOnly, std::ios::app).is_open()) << "the mode alone must keep the file shut";
+    struct WritePath {
+        const char* name;
+        int vcpu;
+        uint32_t status;
+    };
+    for (const WritePath& path : {WritePath{"written", 0, 0U}, WritePath{"refused by the file", 1, 1U},
+                                  WritePath{"no such thread directory", 7, 1U}}) {
+        EXPECT_EQ(ClusterSched::SetVmCpuset(vm.cgroupDir, VmThreadType::VCPU, HostMask({3}), path.vcpu), path.status)
+            << path.name;
+        EXPECT_FALSE(EffectiveHasDacOverride()) << path.name;
+    }
+    EXPECT_EQ(ReadFile(readOnly), "3");
+}
+
+// A thread whose permitted set lacks the capability cannot raise it and opens nothing.
+TEST_F(PlacementTest, WriteWithoutPermittedCapabilityOpensNothing) {
+    const simhost::Vm vm = simhost::StartVm({"v1", 1, "0-7", {}, {}, "", ""});
+    const std::string file = vm.cgroupDir + "/vcpu0/cpuset.cpus";
+    const std::string before = ReadFile(file);
+    LogCapture log;
+    uint32_t status = 0;
+    // Capability sets belong to one thread: the reduced set ends with it.
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+        ASSERT_EQ(OrvSecurityManager::GetCap(&header, data), 0);
+        data[0].permitted &= ~(1U << CAP_DAC_OVERRIDE);
+        data[0].effective &= ~(1U << CAP_DAC_OVERRIDE);
+        ASSERT_EQ(OrvSecurityManager::SetCap(&header, data), 0);
+        status = ClusterSched::SetVmCpuset(vm.cgroupDir, VmThreadType::VCPU, HostMask({3}), 0);
+    }).join();
+    EXPECT_EQ(status, 1U);
+    EXPECT_EQ(log.Messages("ERROR").back(), "Add capabilities failed.");
+    EXPECT_EQ(ReadFile(file), before);
 }
 
 TEST_F(PlacementTest, RecoverWritesTheLibvirtPinningBackAndEmptiesPreferredFiles) {
