@@ -255,6 +255,19 @@ TEST_F(AllocModel, GranularityIsTheCoreWidthWithoutSmt) {
     EXPECT_EQ(sched::ClusterSched::GetGranularity(), 1);
 }
 
+// With two slots per vCPU the NUMA choice still weighs vCPUs against the node's CPUs; only the
+// allocation counts slots, and refuses the need that exceeds the node.
+TEST_F(AllocModel, NumaChoiceCountsVcpusWhileAllocationCountsSlots) {
+    sched::Args::smt = false;
+    LogCapture log;
+    VmDomain& stored = Choose(MakeVm("G", 5, CpuRange(0, 15), 100));
+    EXPECT_EQ(stored.numaId, 0);
+    EXPECT_EQ(sched.Alloc(stored), 1U);
+    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{"domain nr=10 over numa cpu. numa=0, total=8"});
+    EXPECT_TRUE(stored.groups.empty());
+    EXPECT_TRUE(sched.groupMap.empty());
+}
+
 TEST_F(AllocModel, AssignedDomainAllocatesNothing) {
     VmDomain& stored = Choose(MakeVm("D", 2, CpuRange(0, 15), 100));
     stored.isAssigned = true;

@@ -97,7 +97,7 @@ TEST_F(SchedModelTest, RestoreReturnsEveryLayerToItsStartUpState) {
     }
     common::VmGroup& group = sched.groupMap.begin()->second;
     sched::ClusterSched::AddEntityToGroup(sched.GenEntity(100, static_cast<int16_t>(group.start)), 1, group);
-    sched.overProvision = 1;
+    sched.overProvision = 0;  // so that the reset has to put it back
 
     sched.RestoreVmInfo_();
 
