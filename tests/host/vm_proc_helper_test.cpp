@@ -120,6 +120,12 @@ TEST_F(ProcHelperTest, AVcpuNumberBeyondSixteenBitsIsWarnedAboutAndSkipped) {
                 ::testing::Contains("Tid or vcpu str to uint16 failed. err: Out of range: 65536"));
 }
 
+// A thread that cannot carry its name keeps its process's name, and a case expecting it not to be
+// recorded would then pass for the wrong reason: such a stand-in refuses to start.
+TEST(StandInQemuTest, AThreadNameTooLongForTheKernelStopsTheStandIn) {
+    EXPECT_THROW(StandInQemu({RandomUuid()}, {"CPU 0/KVM", "CPU 1234567890/KVM"}), std::runtime_error);
+}
+
 struct ThreadNameCase {
     const char* name;
     std::vector<std::string> threads;

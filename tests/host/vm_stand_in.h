@@ -36,8 +36,9 @@ struct ThreadArg {
 
 inline void* NamedThreadBody(void* raw) {
     auto* arg = static_cast<ThreadArg*>(raw);
-    pthread_setname_np(pthread_self(), arg->name);
-    threadIds[arg->index] = static_cast<int32_t>(syscall(SYS_gettid));
+    // A name longer than the kernel holds leaves the thread unnamed; -1 tells the main thread.
+    const bool named = pthread_setname_np(pthread_self(), arg->name) == 0;
+    threadIds[arg->index] = named ? static_cast<int32_t>(syscall(SYS_gettid)) : -1;
     namedThreads.fetch_add(1);
     for (;;) {
         pause();
@@ -79,13 +80,18 @@ inline std::vector<std::string> OwnCommandLine() {
     }
     for (auto& arg : args) {
         pthread_t thread;
-        pthread_create(&thread, nullptr, NamedThreadBody, &arg);
+        if (pthread_create(&thread, nullptr, NamedThreadBody, &arg) != 0) {
+            _exit(1);
+        }
     }
     while (namedThreads.load() != static_cast<int>(args.size())) {
         usleep(1000);
     }
     std::string report;
     for (size_t i = 0; i < args.size(); ++i) {
+        if (threadIds[i] < 0) {
+            _exit(1);  // without "ready" the parent refuses this stand-in
+        }
         report += std::to_string(threadIds[i]) + "\n";
     }
     report += "ready\n";
@@ -146,15 +152,22 @@ public:
         close(toChild[0]);
         close(fromChild[1]);
         stdin_ = toChild[1];
-        ReadThreadIds(fromChild[0], threadNames.size());
+        if (pid_ < 0) {
+            close(fromChild[0]);
+            close(stdin_);
+            throw std::runtime_error("fork failed");
+        }
+        try {
+            ReadThreadIds(fromChild[0], threadNames.size());
+        } catch (...) {
+            close(fromChild[0]);
+            End();
+            throw;
+        }
         close(fromChild[0]);
     }
 
-    ~StandInQemu() {
-        close(stdin_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
+    ~StandInQemu() { End(); }
 
     StandInQemu(const StandInQemu&) = delete;
     StandInQemu& operator=(const StandInQemu&) = delete;
@@ -163,12 +176,21 @@ public:
     int32_t Tid(size_t thread) const { return tids_.at(thread); }
 
 private:
+    void End() {
+        close(stdin_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+
     void ReadThreadIds(int fd, size_t count) {
         std::string text;
         char buf[256];
         ssize_t n;
         while (text.find("ready\n") == std::string::npos && (n = read(fd, buf, sizeof(buf))) > 0) {
             text.append(buf, static_cast<size_t>(n));
+        }
+        if (text.find("ready\n") == std::string::npos) {
+            throw std::runtime_error("stand-in did not start");
         }
         size_t start = 0;
         for (size_t i = 0; i < count; ++i) {
