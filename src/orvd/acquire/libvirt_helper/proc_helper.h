@@ -49,8 +49,6 @@ public:
 
 private:
     ProcHelper() = default;
-    void RecordPidForFirstUuid(const std::string& line, const std::filesystem::path& entry,
-                               const std::vector<std::string>& uuids);
     void RecordVcpuThreadsOfFoundProcesses();
 };
 
