@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "vm_libvirt_fixture.h"
 
 namespace orv::test {
@@ -12,7 +14,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using ::testing::IsSupersetOf;
 using ::testing::Key;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
@@ -197,10 +198,21 @@ TEST_F(ScanTest, AFailedDomainListChangesNothing) {
 struct ReadFaultCase {
     const char* name;
     const char* fault;
-    bool scheduled;  // read despite the fault
-    std::vector<std::string> warnings;
-    std::vector<std::string> errors;  // among the ERROR lines, in this order
+    bool scheduled;                     // read despite the fault
+    std::vector<std::string> warnings;  // among the WARN lines, in this order
+    std::vector<std::string> errors;    // among the ERROR lines, in this order
 };
+
+// The logged lines that are among the expected ones, in the order they were logged.
+std::vector<std::string> Among(const std::vector<std::string>& logged, const std::vector<std::string>& expected) {
+    std::vector<std::string> out;
+    for (const auto& line : logged) {
+        if (std::find(expected.begin(), expected.end(), line) != expected.end()) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
 
 class ReadFaultTest : public LibvirtHostTest, public ::testing::WithParamInterface<ReadFaultCase> {};
 
@@ -223,8 +235,8 @@ TEST_P(ReadFaultTest, AMachineThatCannotBeReadIsNeitherScheduledNorCached) {
     }
     EXPECT_EQ(vms.count(vm.uuid), c.scheduled ? 1U : 0U);
     EXPECT_EQ(Cache().count(vm.uuid), c.scheduled ? 1U : 0U);
-    EXPECT_THAT(log->Messages("WARN"), IsSupersetOf(warnings));
-    EXPECT_THAT(log->Messages("ERROR"), IsSupersetOf(errors));
+    EXPECT_THAT(Among(log->Messages("WARN"), warnings), ElementsAreArray(warnings));
+    EXPECT_THAT(Among(log->Messages("ERROR"), errors), ElementsAreArray(errors));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,6 +252,11 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       {"Get vcpus pin failed, vcpuCount=1, nrVcpu=2", "Get domain info failed. uuid={uuid}"},
                       {"Get domain vcpu info failed. name=x. uuid={uuid}"}},
+        ReadFaultCase{"NoNameLeavesTheUuidOutOfTheWarning",
+                      "fail:virDomainGetName",
+                      false,
+                      {"Get domain info failed. uuid="},
+                      {"Get vm name failed.", "Get domain name failed."}},
         ReadFaultCase{
             "NoIoThreadInformation", "fail:virDomainGetIOThreadInfo", true, {"Get io thread cpumap failed."}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
