@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -112,6 +113,16 @@ TEST_F(LoggerTest, ZeroSizeRotatesBeforeEveryLine) {
     EXPECT_NE(Read(path_).find("second"), std::string::npos);
     EXPECT_EQ(Read(path_).find("first"), std::string::npos);
     EXPECT_NE(Read(Numbered(1)).find("first"), std::string::npos);
+}
+
+TEST_F(LoggerTest, CountedLinesTriggerRotationBeforeTheNextLine) {
+    ASSERT_EQ(InitFile(1), 0u);
+    Log("first");
+    EXPECT_FALSE(fs::exists(Numbered(1)));
+    Log("second");
+    EXPECT_NE(Read(Numbered(1)).find("]first\n"), std::string::npos);
+    EXPECT_EQ(Read(path_).find("first"), std::string::npos);
+    EXPECT_NE(Read(path_).find("]second\n"), std::string::npos);
 }
 
 TEST_F(LoggerTest, ExistingFileAtLimitIsRotatedByInit) {
