@@ -131,6 +131,12 @@ void Logger::Log(const Level& level, const std::string& msg, const char* file, i
     }
     logFile << text;
     logFile.flush();
+    if (!logFile) {
+        // A failed write (a full disk, say) leaves the stream failed for good:
+        // close it so the next line reopens the file and counts its size on disk.
+        logFile.close();
+        return;
+    }
     curFileSize += text.size();
 }
 

@@ -1,9 +1,11 @@
 #include "common/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -123,6 +125,37 @@ TEST_F(LoggerTest, CountedLinesTriggerRotationBeforeTheNextLine) {
     EXPECT_NE(Read(Numbered(1)).find("]first\n"), std::string::npos);
     EXPECT_EQ(Read(path_).find("first"), std::string::npos);
     EXPECT_NE(Read(path_).find("]second\n"), std::string::npos);
+}
+
+// Lowers the process's file-size limit for the test's lifetime, so that a write
+// of the logger fails the way it does on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    sighandler_t oldHandler_ = SIG_DFL;
+};
+
+TEST_F(LoggerTest, FailedWriteDoesNotSilenceLaterLines) {
+    ASSERT_EQ(InitFile(1 << 20), 0u);
+    {
+        FileSizeLimit limit(64);
+        Log(std::string(200, 'x'));
+    }
+    Log("after the disk had room again");
+    EXPECT_NE(Read(path_).find("]after the disk had room again\n"), std::string::npos) << Read(path_);
 }
 
 TEST_F(LoggerTest, ExistingFileAtLimitIsRotatedByInit) {
