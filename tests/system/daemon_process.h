@@ -73,7 +73,13 @@ public:
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
     pid_t Pid() const { return pid_; }
-    void Signal(int sig) const { kill(pid_, sig); }
+    // Without a child (pipe or fork failed) there is nothing to signal: kill(-1)
+    // would reach every process the test may signal.
+    void Signal(int sig) const {
+        if (pid_ > 0) {
+            kill(pid_, sig);
+        }
+    }
 
     // Reads standard output until it contains text or the time is up.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
@@ -90,6 +96,9 @@ public:
 
     // The exit status, or -1 when the process did not end in time.
     int Wait(std::chrono::milliseconds timeout) {
+        if (pid_ <= 0) {
+            return -1;
+        }
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!exited_) {
             int status = 0;
@@ -111,7 +120,7 @@ public:
         return status_;
     }
 
-    bool Running() const { return !exited_ && kill(pid_, 0) == 0; }
+    bool Running() const { return pid_ > 0 && !exited_ && kill(pid_, 0) == 0; }
     const std::string& Stdout() const { return stdout_; }
     const std::string& Stderr() const { return stderr_; }
 
