@@ -234,4 +234,41 @@ TEST(CliTimeoutTest, CallbackBlockingPast30SecondsEndsTheProcessWith14) {
     EXPECT_EQ(child.err, "");
 }
 
+// The handler's own layout, called directly: the same word wrap as every other text,
+// and the non-terminal case with its size error, without waiting 30 seconds.
+struct HandlerCase {
+    std::string name;
+    int columns;
+    int signal;
+    std::string out;
+    std::string err;
+};
+
+void PrintTo(const HandlerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliTimeoutHandlerTest : public testing::TestWithParam<HandlerCase> {};
+
+TEST_P(CliTimeoutHandlerTest, PrintsTheTimeoutAndEndsWithTheSignalNumber) {
+    const HandlerCase& c = GetParam();
+    auto child = RunInChild(c.columns, [&c]() {
+        OrvCliProcessCtl::SignalHandler(c.signal);
+        return 99;
+    });
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.exitStatus, c.signal);
+    EXPECT_EQ(child.out, c.out);
+    EXPECT_EQ(child.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliTimeoutHandlerTest,
+    testing::Values(HandlerCase{"WideTerminalOneLine", 80, SIGALRM, "ERROR: Timeout 30s.\n", ""},
+                    HandlerCase{"WrapsAtTheTerminalWidth", 15, SIGALRM, "ERROR: Timeout\n30s.\n", ""},
+                    HandlerCase{"NoTerminalWordPerLineAndTheSizeError", orv::test::NO_TERMINAL, SIGALRM,
+                                "ERROR:\nTimeout\n30s.\n", "ERROR: Failed to get terminal size.\n"},
+                    HandlerCase{"OtherSignalEndsWithoutMessage", 80, SIGUSR1, "", ""}),
+    [](const testing::TestParamInfo<HandlerCase>& info) { return info.param.name; });
+
 }  // namespace
