@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct EndingCase {
     std::vector<std::string> logged;     // messages the log must hold, in this order
     std::vector<std::string> notLogged;  // messages it must not hold
 };
+
+void PrintTo(const EndingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::string RET_2 = "Failed to set config before start server, retCode=2";
 const std::string RET_1 = "Failed to set config before start server, retCode=1";
@@ -137,6 +142,10 @@ struct RunningCase {
     std::string err;
     std::string logged;  // a message that shows start-up got past the kernel switches
 };
+
+void PrintTo(const RunningCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string Config(const std::string& smt, const std::string& policy, const std::string& thresh,
                    const std::string& range, const std::string& skipped) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ struct WrapCase {
     size_t width;
     std::string expected;
 };
+
+void PrintTo(const WrapCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CliWordWrapTest : public testing::TestWithParam<WrapCase> {};
 
@@ -229,6 +234,10 @@ struct HelpCase {
     bool helpPrinted;
     std::string out;
 };
+
+void PrintTo(const HelpCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 OrvCliSdkCmdInfo QueryAffinity() {
     return OrvCliCmdBuilder().SetCommand("query").SetType("affinity").AddParam("s", "scope", "Scope.").Build();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ struct RegistrationCase {
     std::vector<std::string> registeredKeys;  // in registration order
     std::vector<std::string> keysWithOptions;
 };
+
+void PrintTo(const RegistrationCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<RegistrationCase> RegistrationCases() {
     const std::string name64(64, 'n');
@@ -180,6 +185,10 @@ struct ParseCase {
     std::string out;
     std::map<std::string, std::string> options;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::string VALUE_1024(1024, 'v');
 const std::string VALUE_1025(1025, 'v');

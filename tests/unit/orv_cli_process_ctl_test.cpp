@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,10 @@ struct ExecuteCase {
     std::string callbackReport;  // empty: the callback never ran
     bool timerArmed;             // the words parsed, so the driver armed the time-out
 };
+
+void PrintTo(const ExecuteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // After the driver returned: is the time-out handler installed, and is any alarm still pending?
 std::string TimerStateAfterReturn() {

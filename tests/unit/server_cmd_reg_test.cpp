@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "cli/framework/orv_cli_parse.h"
@@ -49,6 +50,10 @@ struct ConfCase {
     std::string err;
     std::string message;
 };
+
+void PrintTo(const ConfCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 Settings With(Settings s, void (*change)(Settings&)) {
     change(s);
