@@ -203,7 +203,7 @@ TEST_P(OrvdRunningTest, StoresTheOptionsAndGoesOn) {
         EXPECT_EQ(message.find("Scheduler policy is invalid."), std::string::npos) << message;
     }
     daemon.Signal(SIGTERM);
-    EXPECT_NE(daemon.Wait(10s), -1);
+    EXPECT_EQ(daemon.Wait(10s), 0);
     EXPECT_EQ(daemon.Stdout().substr(0, INIT_LINE.size() + c.out.size()), INIT_LINE + c.out);
     EXPECT_EQ(daemon.Stderr(), c.err);
 }

@@ -33,7 +33,7 @@ TEST_F(OrvdDynamicAffinityTest, WritesTheThresholdAndSwitchesClusterSchedOn) {
     EXPECT_EQ(ReadText(THRESH_FILE), "60");
     EXPECT_EQ(ReadText(SWITCH_FILE), "1");
     daemon.Signal(SIGTERM);
-    EXPECT_NE(daemon.Wait(10s), -1);
+    EXPECT_EQ(daemon.Wait(10s), 0);
 }
 
 TEST_F(OrvdDynamicAffinityTest, AffinityLeavesBothTunablesAlone) {
@@ -41,7 +41,7 @@ TEST_F(OrvdDynamicAffinityTest, AffinityLeavesBothTunablesAlone) {
     ASSERT_TRUE(daemon.WaitForOutput("Success to set config\n", 10s)) << daemon.Stdout();
     EXPECT_TRUE(orv::test::WaitForLog("Success to set config before start server"));
     daemon.Signal(SIGTERM);
-    EXPECT_NE(daemon.Wait(10s), -1);
+    EXPECT_EQ(daemon.Wait(10s), 0);
     EXPECT_EQ(ReadText(THRESH_FILE), "85\n");
     EXPECT_EQ(ReadText(SWITCH_FILE), "0\n");
 }
