@@ -60,6 +60,21 @@ TEST_F(DaemonStartTest, SigpipeIsReportedAndIgnored) {
     EXPECT_EQ(daemon.Wait(30s), 0);
 }
 
+// The signal arrives while start-up is still running: start-up goes on to its end,
+// then the daemon stops in order.
+TEST_F(DaemonStartTest, SigtermDuringStartUpLetsStartUpFinish) {
+    DaemonProcess daemon(g_orvd, {"start", "server"});
+    ASSERT_TRUE(daemon.WaitForOutput("Start to init log module, path=/var/log/orv/orvd.log\n", 10s));
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(30s), 0) << daemon.Stdout() << daemon.Stderr();
+    EXPECT_NE(daemon.Stdout().find("Received signal 15\n"), std::string::npos) << daemon.Stdout();
+    EXPECT_NE(daemon.Stdout().find("Success to set config\n"), std::string::npos) << daemon.Stdout();
+    std::ifstream in("/var/log/orv/orvd.log");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("]Success to set config before start server\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("][ERROR]["), std::string::npos) << log;
+}
+
 TEST(DaemonStartFailure, UncreatableLogDirectoryExitsOne) {
     std::string why = orv::test::EnterFreshLogNamespace(true);
     if (!why.empty()) {
