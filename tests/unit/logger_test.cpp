@@ -1,6 +1,9 @@
 #include "common/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +195,63 @@ TEST_F(LoggerTest, GapMovesUpByOne) {
     EXPECT_EQ(Read(Numbered(1)), "live");
     EXPECT_FALSE(fs::exists(Numbered(2)));
     EXPECT_FALSE(fs::exists(Numbered(3)));
+}
+
+// Marks a file immutable for the test's lifetime, so that even root cannot change its mode.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(const std::string& path) : path_(path) { set_ = SetFlag(true); }
+    ~ImmutableFile() { Release(); }
+    bool IsSet() const { return set_; }
+    void Release() {
+        if (set_) {
+            set_ = !SetFlag(false);
+        }
+    }
+
+private:
+    bool SetFlag(bool on) const {
+        int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        int flags = 0;
+        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        close(fd);
+        return done;
+    }
+
+    std::string path_;
+    bool set_ = false;
+};
+
+// A rotated file whose mode cannot be set stops the rotation before the live file
+// moves: the line is dropped, the live file keeps its lines, and the next rotation
+// that can finish moves them to number 1.
+TEST_F(LoggerTest, FailedModeChangeOfRotatedFileKeepsTheLiveFile) {
+    ASSERT_EQ(InitFile(1), 0u);
+    Log("first");
+    const std::string pinned = dir_ + "/pinned";
+    Write(pinned, "pinned");
+    fs::create_symlink(pinned, Numbered(1));
+    ImmutableFile immutable(pinned);
+    if (!immutable.IsSet()) {
+        GTEST_SKIP() << "this file system or user cannot mark a file immutable";
+    }
+    testing::internal::CaptureStderr();
+    Log("second");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to chmod file: " + Numbered(2) + "\nFailed to Check if need rotate\n");
+    EXPECT_NE(Read(path_).find("]first\n"), std::string::npos);
+    EXPECT_EQ(Read(path_).find("second"), std::string::npos);
+
+    immutable.Release();
+    Log("third");
+    EXPECT_NE(Read(Numbered(1)).find("]first\n"), std::string::npos);
+    EXPECT_NE(Read(path_).find("]third\n"), std::string::npos);
+    EXPECT_EQ(Read(Numbered(3)), "pinned");
 }
 
 TEST_F(LoggerTest, RemovedDirectoryFailsCheckAndCallerGoesOn) {
