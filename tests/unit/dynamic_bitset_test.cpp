@@ -25,7 +25,9 @@ struct IdleCase {
     int16_t expected;
 };
 
-void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IdleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FindFirstIdlePosTest : public testing::TestWithParam<IdleCase> {};
 
@@ -51,7 +53,9 @@ struct AreaCase {
     const char* after;  // empty: rejected, bits unchanged
 };
 
-void PrintTo(const AreaCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AreaCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SetAreaTest : public testing::TestWithParam<AreaCase> {};
 

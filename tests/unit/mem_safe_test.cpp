@@ -18,7 +18,9 @@ struct CopyCase {
     int expected;
 };
 
-void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CopyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MemcpySTest : public testing::TestWithParam<CopyCase> {};
 

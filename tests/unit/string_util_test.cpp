@@ -19,7 +19,9 @@ struct RangeCase {
     std::string message;
 };
 
-void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::set<uint16_t> Span(uint32_t from, uint32_t to) {
     std::set<uint16_t> out;
@@ -108,7 +110,9 @@ struct NumberCase {
     std::string message;
 };
 
-void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NumberCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NumberParserTest : public testing::TestWithParam<NumberCase> {};
 
