@@ -17,16 +17,10 @@
 
 #include "testkit/simhost.h"
 #include "tests/libvirt_client.h"
+#include "tests/read_file.h"
 
 namespace simhost::test {
 namespace {
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Read during static initialisation, as the daemon reads its two topology numbers.
 const std::string kNodeCpusAtLoad = Slurp("/sys/devices/system/node/node1/cpulist");

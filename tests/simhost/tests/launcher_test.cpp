@@ -12,17 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/read_file.h"
 #include "tests/subprocess.h"
 
 namespace simhost::test {
 namespace {
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct TempDir {
     std::string path;
