@@ -108,21 +108,22 @@ uint32_t WriteClusterSchedSwitch(const char* value, const char* operation) {
 }
 
 uint32_t InvalidPolicy(const char* operation) {
-    ORV_LOG_AS(Level::ERROR, "Scheduler policy is invalid. current=" + Args::schedPolicy, operation);
+    ORV_LOG_AS(Level::ERROR, "Scheduler policy is invalid. current=" + Args::GetSchedPolicy(), operation);
     return RET_FAILED;
 }
 
 }  // namespace
 
 uint32_t Args::Init() {
-    if (schedPolicy == POLICY_AFFINITY) {
+    const std::string policy = GetSchedPolicy();
+    if (policy == POLICY_AFFINITY) {
         return RET_SUCCESS;
     }
-    if (schedPolicy != POLICY_DYNAMIC_AFFINITY) {
+    if (policy != POLICY_DYNAMIC_AFFINITY) {
         return InvalidPolicy(__func__);
     }
     if (!IsDynamicAffinityAvailable()) {
-        schedPolicy = POLICY_AFFINITY;
+        SetSchedPolicy(POLICY_AFFINITY);
         ORV_LOG_WARN("Dynamic affinity is not available. Please add 'dynamic_affinity=enable' to the cmdline.");
         return RET_TOLERATED;
     }
@@ -138,10 +139,11 @@ uint32_t Args::Init() {
 }
 
 uint32_t Args::DeInit() {
-    if (schedPolicy == POLICY_AFFINITY) {
+    const std::string policy = GetSchedPolicy();
+    if (policy == POLICY_AFFINITY) {
         return RET_SUCCESS;
     }
-    if (schedPolicy != POLICY_DYNAMIC_AFFINITY) {
+    if (policy != POLICY_DYNAMIC_AFFINITY) {
         return InvalidPolicy(__func__);
     }
     if (DisableDynamicAffinityClusterSched() != RET_SUCCESS) {

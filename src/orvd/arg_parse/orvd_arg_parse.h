@@ -11,10 +11,16 @@ namespace orv::sched {
 class Args {
 public:
     static bool smt;
+    // Read at run time by the scheduler on the worker threads while the set-config request may
+    // replace it on the main thread: once other threads exist, go through the accessors below.
     static std::string schedPolicy;
     static uint16_t dynamicAffinityUtilThresh;
     static std::string skippedCPUSet;
     static bool rangeAffinity;
+
+    // The whole policy text, never a half-written one.
+    static std::string GetSchedPolicy();
+    static void SetSchedPolicy(const std::string& policy);
 
     // Applies the scheduling policy to the kernel's dynamic-affinity switches.
     static uint32_t Init();

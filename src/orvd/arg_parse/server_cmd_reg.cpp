@@ -78,7 +78,7 @@ bool StoreUtilThresh(const std::string& text) {
 void PrintConfigInForce() {
     std::cout << std::boolalpha;
     std::cout << "SMT: " << Args::smt << std::endl;
-    std::cout << "Schedule Policy: " << Args::schedPolicy << std::endl;
+    std::cout << "Schedule Policy: " << Args::GetSchedPolicy() << std::endl;
     std::cout << "Dynamic Affinity Util Threshold: " << Args::dynamicAffinityUtilThresh << std::endl;
     std::cout << "Range Affinity: " << Args::rangeAffinity << std::endl;
     std::cout << "Skipped CPU Set: " << Args::skippedCPUSet << std::endl;
@@ -111,7 +111,7 @@ OrvCliSdkResult CliSetServerConfFunc(const std::map<std::string, std::string>& o
         Args::smt = IsTrueText(*smt);
     }
     if (const std::string* policy = FindOption(options, SCHED_POLICY)) {
-        Args::schedPolicy = *policy;
+        Args::SetSchedPolicy(*policy);
     }
     if (const std::string* thresh = FindOption(options, DYNAMIC_UTIL_THRESH)) {
         if (!StoreUtilThresh(*thresh)) {

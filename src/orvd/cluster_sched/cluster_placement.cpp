@@ -137,7 +137,7 @@ uint32_t ClusterSched::SetVcpuAffinity(VmDomain& domain, const int& tid, const D
         return 1;  // not a vCPU thread of this domain: there is no file to write
     }
     const int vcpuId = vcpu->second;
-    if (Args::schedPolicy != DYNAMIC_AFFINITY_POLICY) {
+    if (Args::GetSchedPolicy() != DYNAMIC_AFFINITY_POLICY) {
         return SetVmCpuset(dir, VmThreadType::VCPU, mask, vcpuId);
     }
     const auto numaCpus = CpuHelper::GetInstance().GetNuma2CpusetMap();
