@@ -40,6 +40,10 @@ struct VmGroup {
     int32_t nrCpus = 0;
     DynamicBitset usedBitmap;  // slots booked by its entities
     std::set<int32_t> entityPids;
+
+    // Part of the affinity reply body (vm_affinity.cpp):
+    // {"id":"I","clusterId":C,"layerId":L,"start":S,"nrCpus":N,"usedBitmap":0110,"entityPids":[..]}
+    std::string ToStr() const;
 };
 
 // One vCPU thread placed on a slot of a group.
