@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies that a fresh Debian machine lacks.
 set -euo pipefail
-packages=(g++ clang cmake ninja-build googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux procps)
+packages=(g++ clang libclang-rt-dev cmake ninja-build googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux procps)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -262,6 +262,23 @@ TEST(Launcher, NoProcessItStartedOutlivesIt) {
     EXPECT_EQ(ProcessesRunning(sleeper), 0);
 }
 
+// A sanitizer build's tests set its options for every program they run, the command too.
+TEST(Launcher, PassesSanitizerOptionsToTheCommand) {
+    const char* names[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+    for (const char* name : names) {
+        const char* inherited = std::getenv(name);
+        std::string value = inherited != nullptr ? inherited : "verbosity=0";
+        ::setenv(name, value.c_str(), 1);
+        Outcome outcome = RunInHost("reference.host", std::string("printf %s \"$") + name + "\"");
+        if (inherited == nullptr) {
+            ::unsetenv(name);
+        }
+        SKIP_IF_NO_NAMESPACE(outcome);
+        ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, value) << name;
+    }
+}
+
 TEST(Launcher, ProcessesInsideSeeOnlyTheHostsProcesses) {
     Outcome outcome = RunInHost("reference.host", "echo $$; p=$(ls -d /proc/[0-9]*); echo $p");
     SKIP_IF_NO_NAMESPACE(outcome);
