@@ -97,6 +97,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "Start value out of range for uint16_t in range: 70000"},
         RangeCase{
             "EndTooLarge", "1-70000", {}, Thrown::OUT_OF_RANGE, "End value out of range for uint16_t in range: 70000"},
+        RangeCase{"SingleTwoToThe64",
+                  "18446744073709551616",
+                  {},
+                  Thrown::OUT_OF_RANGE,
+                  "Value out of range for uint16_t in single value: 18446744073709551616"},
+        RangeCase{"StartTwoToThe64PlusOne",
+                  "18446744073709551617-1",
+                  {},
+                  Thrown::OUT_OF_RANGE,
+                  "Start value out of range for uint16_t in range: 18446744073709551617"},
+        RangeCase{"EndTwoToThe64",
+                  "0-18446744073709551616",
+                  {},
+                  Thrown::OUT_OF_RANGE,
+                  "End value out of range for uint16_t in range: 18446744073709551616"},
         RangeCase{"SignedStart", "+1-2", {}, Thrown::INVALID_ARGUMENT, "Invalid argument in range start: +1"},
         RangeCase{"FirstErrorWins", "1,x,70000", {}, Thrown::INVALID_ARGUMENT, "Invalid argument in single value: x"}),
     [](const testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
@@ -135,6 +150,9 @@ const auto U16 = [](const char* t) { return static_cast<uint64_t>(StringUtil::St
 const auto U32 = [](const char* t) { return static_cast<uint64_t>(StringUtil::StringToUint32(t)); };
 const auto PID = [](const char* t) { return static_cast<uint64_t>(StringUtil::StringToPidt(t)); };
 const char* const NINES = "9999999999999999999999999";
+// 2^64 and 2^64 + 1: a parser that wraps would read them as 0 and 1.
+const char* const TWO_TO_64 = "18446744073709551616";
+const char* const TWO_TO_64_PLUS_1 = "18446744073709551617";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NumberParserTest,
@@ -148,6 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"NinesUint16", U16, NINES, 0, Thrown::OUT_OF_RANGE, std::string("Out of range: ") + NINES},
         NumberCase{"NinesUint32", U32, NINES, 0, Thrown::OUT_OF_RANGE, std::string("Out of range: ") + NINES},
         NumberCase{"NinesPid", PID, NINES, 0, Thrown::OUT_OF_RANGE, std::string("Out of range: ") + NINES},
+        NumberCase{"TwoTo64Uint16", U16, TWO_TO_64, 0, Thrown::OUT_OF_RANGE, std::string("Out of range: ") + TWO_TO_64},
+        NumberCase{"TwoTo64Uint32", U32, TWO_TO_64, 0, Thrown::OUT_OF_RANGE, std::string("Out of range: ") + TWO_TO_64},
+        NumberCase{"TwoTo64Pid", PID, TWO_TO_64, 0, Thrown::OUT_OF_RANGE, std::string("Out of range: ") + TWO_TO_64},
+        NumberCase{"TwoTo64PlusOneUint16", U16, TWO_TO_64_PLUS_1, 0, Thrown::OUT_OF_RANGE,
+                   std::string("Out of range: ") + TWO_TO_64_PLUS_1},
+        NumberCase{"TwoTo64PlusOneUint32", U32, TWO_TO_64_PLUS_1, 0, Thrown::OUT_OF_RANGE,
+                   std::string("Out of range: ") + TWO_TO_64_PLUS_1},
+        NumberCase{"TwoTo64PlusOnePid", PID, TWO_TO_64_PLUS_1, 0, Thrown::OUT_OF_RANGE,
+                   std::string("Out of range: ") + TWO_TO_64_PLUS_1},
         NumberCase{"LeadingZeros", U16, "007", 7, Thrown::NONE, ""},
         NumberCase{"Null", U16, nullptr, 0, Thrown::INVALID_ARGUMENT, "Input string is nullptr"},
         NumberCase{"Empty", PID, "", 0, Thrown::INVALID_ARGUMENT, "Input string is empty"},
