@@ -134,6 +134,14 @@ TEST(BitsetCut, PadsPastSourceEnd) {
     EXPECT_EQ(Bitset::DynamicBitsetToStr(Bitset::DynamicBitsetCut(FromStr("1111"), 9, 3)), "000");
 }
 
+TEST(BitsetCut, StopsAtLengthOfShrunkSource) {
+    // Shrinking keeps the dropped bits in the storage word; the cut must not see them.
+    DynamicBitset shrunk = FromStr("11111111");
+    shrunk.resize(4);
+    EXPECT_EQ(Bitset::DynamicBitsetToStr(Bitset::DynamicBitsetCut(shrunk, 2, 6)), "110000");
+    EXPECT_EQ(Bitset::DynamicBitsetToStr(Bitset::DynamicBitsetCut(shrunk, 4, 3)), "000");
+}
+
 TEST(BitsetCut, ClusterMaskCopiesWholeSpan) {
     DynamicBitset host = Bitset::GenDynamicBitsetByCpuSet(16, {9, 10});
     EXPECT_EQ(Bitset::DynamicBitsetToStr(Bitset::GenClusterBitSetByCpuSet(host, {8, 9, 10, 11})), "0110");
