@@ -186,6 +186,18 @@ TEST_F(LoggerTest, RotationShiftsAllFilesAndSetsModes) {
     EXPECT_EQ(Mode(path_), 0640u);
 }
 
+TEST_F(LoggerTest, OldestIsRemovedAcrossAGap) {
+    fs::create_directories(dir_);
+    Write(Numbered(5), "five");
+    Write(Numbered(1), "one");
+    Write(path_, "live");
+    ASSERT_EQ(InitFile(4), 0u);
+    EXPECT_FALSE(fs::exists(Numbered(5)));
+    EXPECT_FALSE(fs::exists(Numbered(4)));
+    EXPECT_EQ(Read(Numbered(2)), "one");
+    EXPECT_EQ(Read(Numbered(1)), "live");
+}
+
 TEST_F(LoggerTest, GapMovesUpByOne) {
     fs::create_directories(dir_);
     Write(Numbered(3), "three");
@@ -197,11 +209,12 @@ TEST_F(LoggerTest, GapMovesUpByOne) {
     EXPECT_FALSE(fs::exists(Numbered(3)));
 }
 
-// Marks a file immutable for the test's lifetime, so that even root cannot change its mode.
-class ImmutableFile {
+// Sets an inode flag (immutable or append-only) on a file for the test's lifetime;
+// either makes a mode change fail even for root.
+class FileFlag {
 public:
-    explicit ImmutableFile(const std::string& path) : path_(path) { set_ = SetFlag(true); }
-    ~ImmutableFile() { Release(); }
+    FileFlag(const std::string& path, int flag) : path_(path), flag_(flag) { set_ = SetFlag(true); }
+    ~FileFlag() { Release(); }
     bool IsSet() const { return set_; }
     void Release() {
         if (set_) {
@@ -217,13 +230,14 @@ private:
         }
         int flags = 0;
         bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        flags = on ? (flags | flag_) : (flags & ~flag_);
         done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
         close(fd);
         return done;
     }
 
     std::string path_;
+    int flag_;
     bool set_ = false;
 };
 
@@ -236,7 +250,7 @@ TEST_F(LoggerTest, FailedModeChangeOfRotatedFileKeepsTheLiveFile) {
     const std::string pinned = dir_ + "/pinned";
     Write(pinned, "pinned");
     fs::create_symlink(pinned, Numbered(1));
-    ImmutableFile immutable(pinned);
+    FileFlag immutable(pinned, FS_IMMUTABLE_FL);
     if (!immutable.IsSet()) {
         GTEST_SKIP() << "this file system or user cannot mark a file immutable";
     }
@@ -252,6 +266,20 @@ TEST_F(LoggerTest, FailedModeChangeOfRotatedFileKeepsTheLiveFile) {
     EXPECT_NE(Read(Numbered(1)).find("]first\n"), std::string::npos);
     EXPECT_NE(Read(path_).find("]third\n"), std::string::npos);
     EXPECT_EQ(Read(Numbered(3)), "pinned");
+}
+
+// The live file can still be opened for appending, but its mode cannot be set.
+TEST_F(LoggerTest, LiveFileWhoseModeCannotBeSetFailsInit) {
+    fs::create_directories(dir_);
+    Write(path_, "old");
+    FileFlag appendOnly(path_, FS_APPEND_FL);
+    if (!appendOnly.IsSet()) {
+        GTEST_SKIP() << "this file system or user cannot mark a file append-only";
+    }
+    testing::internal::CaptureStderr();
+    uint32_t ret = InitFile(1 << 20);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to chmod file: " + path_ + "\n");
+    EXPECT_EQ(ret, 1u);
 }
 
 TEST_F(LoggerTest, RemovedDirectoryFailsCheckAndCallerGoesOn) {
