@@ -1,9 +1,11 @@
 #include "cli/framework/orv_cli_process_ctl.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -32,7 +34,9 @@ namespace {
 void ReportTimerInsideCallback() {
     struct itimerval timer {};
     getitimer(ITIMER_REAL, &timer);
-    bool armedFor30 = timer.it_value.tv_sec >= 29 && timer.it_value.tv_sec <= 30 && timer.it_interval.tv_sec == 0 &&
+    // Some time has passed since arming, so at most 30 s remain; a 31 s timer leaves more.
+    const int64_t remainingUs = static_cast<int64_t>(timer.it_value.tv_sec) * 1000000 + timer.it_value.tv_usec;
+    bool armedFor30 = remainingUs > 29 * 1000000LL && remainingUs <= 30 * 1000000LL && timer.it_interval.tv_sec == 0 &&
                       timer.it_interval.tv_usec == 0;
     ReportToParent(armedFor30 ? "armed30;" : "not-armed;");
 }
@@ -237,6 +241,36 @@ TEST(CliTimeoutTest, CallbackBlockingPast30SecondsEndsTheProcessWith14) {
     EXPECT_EQ(child.exitStatus, 14);
     EXPECT_EQ(child.out, "callback started\nERROR: Timeout 30s.\n");
     EXPECT_EQ(child.err, "");
+}
+
+// Fills a pipe until a write would block, and makes it the standard output;
+// its read end stays open and nobody drains it.
+void StdoutIsAFullPipe() {
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK) != 0) {
+        _exit(98);
+    }
+    const char chunk[4096] = {};
+    while (write(fds[1], chunk, sizeof(chunk)) > 0) {
+    }
+    while (write(fds[1], chunk, 1) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) & ~O_NONBLOCK);
+    dup2(fds[1], STDOUT_FILENO);
+}
+
+TEST(CliTimeoutTest, HandlerEndsAtOnceWhenStdoutIsAFullPipe) {
+    auto child = RunInChild(
+        orv::test::NO_TERMINAL,
+        []() {
+            StdoutIsAFullPipe();
+            OrvCliProcessCtl::SignalHandler(SIGALRM);
+            return 99;
+        },
+        20);
+    ASSERT_FALSE(child.timedOut) << "the handler waited on the full pipe";
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.exitStatus, 14);
 }
 
 // The handler's own layout, called directly: the same word wrap as every other text,

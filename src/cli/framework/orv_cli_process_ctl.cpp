@@ -1,5 +1,6 @@
 #include "cli/framework/orv_cli_process_ctl.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -33,6 +34,30 @@ void WriteAll(int fd, const char* text, size_t length) {
     }
 }
 
+// A full pipe or a stopped terminal must not keep the process alive past its
+// time-out: the descriptor is made non-blocking while the handler writes, so an
+// output that takes nothing is dropped. The flags belong to the open file that
+// other processes may share, so they are put back afterwards.
+class NonBlockingWhileWriting {
+public:
+    explicit NonBlockingWhileWriting(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
+        if (flags_ >= 0) {
+            fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+        }
+    }
+    ~NonBlockingWhileWriting() {
+        if (flags_ >= 0) {
+            fcntl(fd_, F_SETFL, flags_);
+        }
+    }
+    NonBlockingWhileWriting(const NonBlockingWhileWriting&) = delete;
+    NonBlockingWhileWriting& operator=(const NonBlockingWhileWriting&) = delete;
+
+private:
+    int fd_;
+    int flags_;
+};
+
 struct RawStdoutSink {
     void operator()(const char* piece, size_t length) { WriteAll(STDOUT_FILENO, piece, length); }
 };
@@ -43,6 +68,8 @@ struct RawStdoutSink {
 void PrintTimeoutSignalSafe() {
     static const char TERMINAL_SIZE_ERROR[] = "ERROR: Failed to get terminal size.\n";
     static const char TIMEOUT_MESSAGE[] = "ERROR: Timeout 30s.\n";
+    NonBlockingWhileWriting stdoutGuard(STDOUT_FILENO);
+    NonBlockingWhileWriting stderrGuard(STDERR_FILENO);
     size_t width = 0;
     struct winsize size {};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) {
