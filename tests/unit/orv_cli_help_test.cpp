@@ -154,7 +154,8 @@ TEST_P(CliTwoColumnHelpTest, DescriptionsStartAtColumn46AndContinueAfter46Blanks
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, CliTwoColumnHelpTest, testing::Values(80, 79, 120));
+// At 83, 91, 123 and 133 columns a description piece ends exactly at the edge.
+INSTANTIATE_TEST_SUITE_P(Widths, CliTwoColumnHelpTest, testing::Values(80, 79, 120, 83, 91, 123, 133));
 
 TEST(CliHelpLayoutTest, SchedPolicyAt80ColumnsFillsTheFirstLineExactly) {
     std::vector<std::string> lines = SplitLines(DaemonCommandHelp(80));
