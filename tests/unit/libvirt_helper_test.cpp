@@ -58,8 +58,10 @@ TEST_F(UnloadedLibvirtHelperTest, LastErrorWithoutLibraryLogsOnlyTheLookup) {
     EXPECT_THAT(log.Messages("INFO"), IsEmpty());
 }
 
-TEST_F(UnloadedLibvirtHelperTest, DeInitWithoutLibraryReturnsZero) {
+// A start-up that fails before libvirt was loaded ends with this call: it must stay silent.
+TEST_F(UnloadedLibvirtHelperTest, DeInitWithoutLibraryReturnsZeroAndLogsNothing) {
     EXPECT_EQ(helper.DeInit(), 0);
+    EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
 }  // namespace

@@ -108,9 +108,14 @@ void LibvirtHelper::CloseConn(const std::unique_lock<ConnLock>& /*held*/) {
     ++connGeneration_;
 }
 
+// Without a handle there is nothing to ask: looking the function up would only log
+// a failed lookup when libvirt was never loaded (a start-up that failed before it).
 bool LibvirtHelper::IsAlive(void* handle) const {
+    if (handle == nullptr) {
+        return false;
+    }
     orv::common::VirConnectIsAliveFn aliveFunc = LibvirtModule::VirConnectIsAlive();
-    return aliveFunc != nullptr && handle != nullptr && aliveFunc(handle) > 0;
+    return aliveFunc != nullptr && aliveFunc(handle) > 0;
 }
 
 bool LibvirtHelper::IsConnectAlive() const {
