@@ -120,7 +120,19 @@ public:
         return status_;
     }
 
-    bool Running() const { return pid_ > 0 && !exited_ && kill(pid_, 0) == 0; }
+    // Reaps the child when it has ended: a zombie still answers kill(pid, 0).
+    bool Running() {
+        if (pid_ <= 0 || exited_) {
+            return false;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) {
+            return true;
+        }
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
     const std::string& Stdout() const { return stdout_; }
     const std::string& Stderr() const { return stderr_; }
 
