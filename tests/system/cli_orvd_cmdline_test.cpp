@@ -30,7 +30,9 @@ struct EndingCase {
     std::string out;  // exact standard output, or empty to check only outContains
     std::string outContains;
     std::vector<std::string> logged;     // messages the log must hold, in this order
-    std::vector<std::string> notLogged;  // messages it must not hold
+    std::vector<std::string> notLogged;  // beginnings of messages it must not hold
+    int columns;                         // or NO_TERMINAL: standard output is a pipe
+    std::string err;                     // exact standard error
 };
 
 void PrintTo(const EndingCase& c, std::ostream* os) {
@@ -48,43 +50,65 @@ std::vector<EndingCase> EndingCases() {
          "",
          "OPTIONS:\n    -smt ,--smt                               CPU Allocation Granularity: A \n",
          {RET_2},
-         {SET_OK}},
+         {SET_OK},
+         80,
+         ""},
         {"NoWordsListsAllCommands",
          {},
          "",
          "Usage: start server[OPTIONS]\nOPTIONS:\n    -smt ,--smt ",
          {RET_2},
-         {SET_OK}},
+         {SET_OK},
+         80,
+         ""},
+        {"HelpOnAPipePrintsOnlyTheSizeError",
+         {"--help"},
+         INIT_LINE,
+         "",
+         {RET_2},
+         {SET_OK},
+         orv::test::NO_TERMINAL,
+         "ERROR: Failed to get terminal size., ErrorCode=25\n"},
         {"CommandWordThenHelpGivesTheHint",
          {"start", "-h"},
          INIT_LINE + "INFO: Double click TAB or query '--help' for more info.\n",
          "",
          {RET_2},
-         {SET_OK}},
+         {SET_OK},
+         80,
+         ""},
         {"TwentyOneWordsAreTooMany",
          Repeat({"start", "server"}, 18, "-x"),
          INIT_LINE + "INFO: Unsupported number of parameters\n",
          "",
          {},
-         {RET_1, RET_2, SET_OK}},
+         {RET_1, RET_2, SET_OK},
+         80,
+         ""},
         {"TwentyWordsPassTheCountAndReachTheParser",
          Repeat({"start", "server"}, 17, "x"),
          INIT_LINE + "ERROR: The format of 'x' is invalid.\n",
          "",
          {RET_1},
-         {SET_OK}},
+         {SET_OK},
+         80,
+         ""},
         {"OptionWithoutValue",
          {"start", "server", "-smt"},
          INIT_LINE + "ERROR: Option '-smt' requires a value.\n",
          "",
          {RET_1},
-         {SET_OK}},
+         {SET_OK},
+         80,
+         ""},
         {"UnknownCommand",
          {"stop", "server"},
          INIT_LINE + "ERROR: Unrecognized command. Please try '--help' for more info.\n",
          "",
          {RET_1},
-         {SET_OK}},
+         {SET_OK},
+         80,
+         ""},
         {"InvalidPolicyIsStoredThenRejected",
          {"start", "server", "-sp", "foo"},
          INIT_LINE +
@@ -92,7 +116,9 @@ std::vector<EndingCase> EndingCases() {
              "CPU Set: \nSuccess to set config\n",
          "",
          {SET_OK, "Scheduler policy is invalid. current=foo", "Init failed, please check if param valid."},
-         {}},
+         {"Get virConnectIsAlive ptr failed"},
+         80,
+         ""},
     };
 }
 
@@ -103,7 +129,7 @@ protected:
 
 TEST_P(OrvdEndingTest, ExitsOneWithItsMessage) {
     const EndingCase& c = GetParam();
-    orv::test::ChildResult run = orv::test::RunOrvdOnTerminal(c.args);
+    orv::test::ChildResult run = orv::test::RunOrvdOnTerminal(c.args, c.columns);
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exitStatus, 1);
     if (!c.out.empty()) {
@@ -113,7 +139,7 @@ TEST_P(OrvdEndingTest, ExitsOneWithItsMessage) {
     for (const auto& line : SplitLines(run.out)) {
         EXPECT_LE(line.size(), 80U) << line;
     }
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.err);
     std::vector<std::string> messages = orv::test::LogMessages();
     size_t at = 0;
     for (const auto& expected : c.logged) {
@@ -123,7 +149,9 @@ TEST_P(OrvdEndingTest, ExitsOneWithItsMessage) {
         EXPECT_LT(at, messages.size()) << "not logged in order: " << expected;
     }
     for (const auto& unexpected : c.notLogged) {
-        EXPECT_FALSE(LogHas(unexpected)) << unexpected;
+        for (const auto& message : messages) {
+            EXPECT_NE(message.rfind(unexpected, 0), 0U) << message;
+        }
     }
     // Logging and the capability reduction come before the command line.
     struct stat st {};
