@@ -99,6 +99,26 @@ TEST_F(ProcHelperTest, ACommandLineNamingTwoListedUuidsCountsForTheFirstInListOr
     EXPECT_EQ(pids, (Uuid2PidMap{{inCmdlineSecond, qemu.Pid()}}));
 }
 
+// A long list of UUIDs: each process is found by its own UUID wherever its command line holds it
+// (a word of its own, inside a longer word, after kilobytes of options), and no other is recorded.
+TEST_F(ProcHelperTest, ALongListFindsEachProcessByTheUuidItsCommandLineHolds) {
+    std::vector<std::string> uuids;
+    for (int i = 0; i < 500; ++i) {
+        uuids.push_back(RandomUuid());
+    }
+    const std::string options(4000, 'x');
+    StandInQemu ownWord({"-name", "guest=a", "-uuid", uuids[499]}, {"CPU 0/KVM"});
+    StandInQemu insideWord({"-name", "guest=" + uuids[0] + "-b"}, {"CPU 0/KVM"});
+    StandInQemu afterOptions({"-machine", options, "-uuid", uuids[250]}, {"CPU 0/KVM"});
+    StandInQemu partOfAUuid({"-uuid", uuids[7].substr(1)}, {"CPU 0/KVM"});
+
+    Uuid2PidMap pids;
+    helper.GetVmProcList(uuids, pids);
+
+    EXPECT_EQ(pids, (Uuid2PidMap{
+                        {uuids[499], ownWord.Pid()}, {uuids[0], insideWord.Pid()}, {uuids[250], afterOptions.Pid()}}));
+}
+
 TEST_F(ProcHelperTest, AProcessWithoutVcpuThreadsGetsAnEmptyVcpuMap) {
     const std::string uuid = RandomUuid();
     StandInQemu qemu({uuid}, {"IO iothread1", "vnc_worker"});

@@ -9,11 +9,13 @@
 #include <system_error>
 
 #include "common/logger.h"
+#include "util/listed_substring_finder.h"
 #include "util/string_util.h"
 
 namespace orv::sched::acquire {
 
 namespace fs = std::filesystem;
+using orv::common::ListedSubstringFinder;
 using orv::common::StringUtil;
 
 const fs::path ProcHelper::procPathPrefix = "/proc";
@@ -39,15 +41,6 @@ bool IsReadable(const fs::path& path) {
 // A process directory worth reading: a directory (or a link to one) with a readable command line.
 bool IsReadableProcessEntry(const fs::path& entry, const fs::path& cmdline) {
     return IsDirectory(entry) && Exists(cmdline) && IsReadable(entry) && IsReadable(cmdline);
-}
-
-const std::string* FindFirstUuidIn(const std::string& line, const std::vector<std::string>& uuids) {
-    for (const auto& uuid : uuids) {
-        if (line.find(uuid) != std::string::npos) {
-            return &uuid;
-        }
-    }
-    return nullptr;
 }
 
 std::string ReadWholeFile(std::ifstream& in) {
@@ -125,6 +118,8 @@ uint32_t ProcHelper::TraverseProcWithCond(const std::vector<std::string>& uuids)
         ORV_LOG_ERROR("Proc is not exists or is not a dir. path=" + procPathPrefix.string());
         return 1;
     }
+    // Built once per walk: a command line is then read once, however many UUIDs are listed.
+    const ListedSubstringFinder uuidFinder(uuids);
     std::error_code ec;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path entry = it->path();
@@ -140,13 +135,13 @@ uint32_t ProcHelper::TraverseProcWithCond(const std::vector<std::string>& uuids)
         // Arguments are NUL-separated, so a whole command line usually reads as one line.
         std::string line;
         while (std::getline(in, line)) {
-            const std::string* uuid = FindFirstUuidIn(line, uuids);
-            if (uuid == nullptr) {
+            const size_t uuid = uuidFinder.FindFirstListedIn(line);
+            if (uuid == ListedSubstringFinder::npos) {
                 continue;
             }
             try {
                 const int32_t pid = StringUtil::StringToPidt(entry.filename().c_str());
-                uuid2PidMap[*uuid] = pid;
+                uuid2PidMap[uuids[uuid]] = pid;
             } catch (const std::exception& e) {
                 ORV_LOG_WARN(std::string("Pid str to pid_t failed. err: ") + e.what());
             }
