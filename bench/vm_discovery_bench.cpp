@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvd/acquire/libvirt_helper/proc_helper.h"
+#include "qemu_like_processes.h"
 
 namespace {
 
@@ -18,8 +19,7 @@ using orv::sched::acquire::ThreadIdMap;
 std::vector<std::string> Uuids(int64_t count) {
     std::vector<std::string> uuids;
     for (int64_t i = 0; i < count; ++i) {
-        std::string tail = std::to_string(100000000000 + i);
-        uuids.push_back("6c1b5b0e-0000-4000-8000-" + tail.substr(tail.size() - 12));
+        uuids.push_back(orv::bench::NumberedUuid(1000000 + static_cast<uint64_t>(i)));
     }
     return uuids;
 }
@@ -32,6 +32,26 @@ void BM_GetVmProcList(benchmark::State& state) {
     state.counters["uuids"] = static_cast<double>(uuids.size());
 }
 BENCHMARK(BM_GetVmProcList)->Arg(0)->Arg(1)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond);
+
+// The scan of a host running this many VMs of 1 to 8 vCPUs, each with its QEMU-like process:
+// one walk of /proc matching every command line against every UUID, then one task directory per VM.
+void BM_VmScan(benchmark::State& state) {
+    static orv::bench::QemuLikeProcesses vms;
+    vms.Resize(static_cast<size_t>(state.range(0)));
+    const auto uuids = vms.Uuids();
+    for (auto _ : state) {
+        const auto found = ProcHelper::GetInstance().GetVmProcList(uuids);
+        if (found.size() != uuids.size()) {
+            state.SkipWithError("the scan missed VMs");
+            break;
+        }
+    }
+    state.counters["vms"] = static_cast<double>(uuids.size());
+    state.counters["per_vm"] = benchmark::Counter(
+        static_cast<double>(uuids.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+// Ascending, so that the processes started for one size serve the next.
+BENCHMARK(BM_VmScan)->Arg(16)->Arg(64)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 std::atomic<bool> stopThreads{false};
 
