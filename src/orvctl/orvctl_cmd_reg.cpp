@@ -78,8 +78,7 @@ OrvCliSdkResult RecoverStepFailedWithLibvirt(const std::string& line) {
 }
 
 uint32_t InitLogger(OutputType type) {
-    return Logger::Instance().Init(orv::common::LOG_DIR, orv::common::LOG_NAME, LOG_FILE_MAX_SIZE, LOG_FILE_NUM,
-                                   type);
+    return Logger::Instance().Init(orv::common::LOG_DIR, orv::common::LOG_NAME, LOG_FILE_MAX_SIZE, LOG_FILE_NUM, type);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 
 #include "common/constants.h"
 #include "util/mem_safe.h"
