@@ -9,6 +9,7 @@
 #include "cli_kernel_switch.h"
 
 using orv::sched::Args;
+using orv::test::EffectiveCapabilities;
 using orv::test::KernelSwitchTest;
 using orv::test::ReadFile;
 using orv::test::SWITCH_FILE;
@@ -111,6 +112,13 @@ TEST_F(RefusedThresholdWriteTest, StopsBeforeTheSwitch) {
     EXPECT_EQ(ReadFile(SWITCH_FILE), "0\n");
 }
 
+// Not only through the switch write that follows it in Init.
+TEST_F(KernelSwitchTest, ThresholdWriteDropsTheCapabilityItRaised) {
+    EXPECT_EQ(Args::WriteDynamicAffinityUtilThresh(50), 0U);
+    EXPECT_EQ(ReadFile(THRESH_FILE), "50");
+    EXPECT_EQ(EffectiveCapabilities(), "0000000000000000");
+}
+
 TEST_F(KernelSwitchTest, SwitchIsNotRaisedWithoutThePermittedCapability) {
     // A thread that may no longer raise CAP_DAC_OVERRIDE writes nothing.
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -123,6 +131,13 @@ TEST_F(KernelSwitchTest, SwitchIsNotRaisedWithoutThePermittedCapability) {
     Lines errors = log.Messages("ERROR");
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), "Add capabilities failed.");
+}
+
+TEST_F(UnreadableCmdlineTest, AffinityNeverReadsIt) {
+    Args::schedPolicy = "affinity";
+    EXPECT_EQ(Args::Init(), 0U);
+    EXPECT_EQ(Args::schedPolicy, "affinity");
+    EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(UnreadableCmdlineTest, InitThrowsTheOpenErrorAndWritesNothing) {

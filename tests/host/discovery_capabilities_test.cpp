@@ -172,6 +172,18 @@ TEST(EffectiveCapabilities, RaiseAndDropChangeOnlyTheCallingThread) {
     });
 }
 
+TEST(EffectiveCapabilities, FailedClearLogsTheCauseThenItsOwnLine) {
+    ExpectInChild([&](CapabilityChild& child) {
+        child.Check(OrvSecurityManager::SetInitialCapabilities() == 0, "SetInitialCapabilities failed");
+        std::optional<LogCapture> log(std::in_place);
+        OrvSecurityManager::ClearCapabilities({CAP_SYS_ADMIN_NR});
+        child.Check(log->Messages("ERROR") == std::vector<std::string>{"Capability not in permitted set, ErrorCode=14",
+                                                                       "Delete capabilities failed."},
+                    "wrong or missing ERROR lines");
+        log.reset();
+    });
+}
+
 TEST(EffectiveCapabilities, EmptyListAndRepeatedRaiseSucceed) {
     ExpectInChild([&](CapabilityChild& child) {
         child.Check(OrvSecurityManager::SetInitialCapabilities() == 0, "SetInitialCapabilities failed");
