@@ -191,6 +191,10 @@ void RemoveVm(const std::string& uuid) {
     ::unlink((std::string(kVmDir) + "/" + uuid).c_str());
 }
 
+void StoreNextDomainId(unsigned id) {
+    ReplaceFile(kNextIdFile, std::to_string(id) + "\n");
+}
+
 unsigned TakeNextDomainId() {
     std::string text = Trim(ReadIfExists(kNextIdFile));
     unsigned id = text.empty() ? 1 : static_cast<unsigned>(std::stoul(text));
@@ -277,7 +281,7 @@ void StoreFault(const std::string& fault, bool on) {
 }
 
 bool IsKnownFault(const std::string& fault) {
-    if (fault == "vcpus-short" || fault == "pins-short") {
+    if (fault == "vcpus-short" || fault == "pins-short" || fault == "iothread-map-short") {
         return true;
     }
     return std::any_of(std::begin(kFunctions), std::end(kFunctions),

@@ -60,6 +60,7 @@ std::optional<VmRecord> FindVmByName(const std::string& name);
 void SaveVm(const VmRecord& vm);
 void RemoveVm(const std::string& uuid);
 unsigned TakeNextDomainId();
+void StoreNextDomainId(unsigned id);
 
 LibvirtState ReadLibvirtState();
 void WriteLibvirtState(const LibvirtState& state);
@@ -69,7 +70,7 @@ size_t EventsEnd();
 // The complete event lines from `offset` on; `offset` moves past them.
 std::vector<EventRecord> ReadEvents(size_t& offset);
 
-// Faults: "fail:<libvirt function>", "vcpus-short", "pins-short".
+// Faults: "fail:<libvirt function>", "vcpus-short", "pins-short", "iothread-map-short".
 std::set<std::string> ReadFaults();
 void StoreFault(const std::string& fault, bool on);
 bool IsKnownFault(const std::string& fault);

@@ -20,7 +20,9 @@ constexpr const char* kUsage =
     "  simhost vm event --name N --event TYPE --detail DETAIL\n"
     "  simhost cpusets\n"
     "  simhost libvirt down|up|restart\n"
-    "  simhost fault set|clear FAULT     (fail:<libvirt function>, vcpus-short, pins-short)\n";
+    "  simhost libvirt next-id ID        (the domain id of the next VM started)\n"
+    "  simhost fault set|clear FAULT     (fail:<libvirt function>, vcpus-short, pins-short,\n"
+    "                                     iothread-map-short)\n";
 
 // Options after the command words: "--key value" pairs; repeatable keys keep every value.
 std::multimap<std::string, std::string> ParseOptions(const std::vector<std::string>& args, size_t from) {
@@ -194,6 +196,14 @@ int Dispatch(const std::vector<std::string>& args) {
         } else {
             throw std::invalid_argument("libvirt takes down, up or restart");
         }
+        return 0;
+    }
+    if (command == "libvirt" && args.size() == 3 && args[1] == "next-id") {
+        int id = ParseInt(args[2], "domain id");
+        if (id < 1) {
+            throw std::invalid_argument("a domain id is 1 or more");
+        }
+        SetNextDomainId(static_cast<unsigned>(id));
         return 0;
     }
     if (command == "fault" && args.size() == 3 && (args[1] == "set" || args[1] == "clear")) {

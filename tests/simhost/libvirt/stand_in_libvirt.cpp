@@ -491,6 +491,11 @@ SIMHOST_EXPORT int virDomainGetIOThreadInfo(virDomainPtr domain, virDomainIOThre
         record->cpumaplen = length;
         record->cpumap = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(length)));
         FillMap(pins, record->cpumap, length);
+        // The record claims one byte less; the byte it no longer owns reads as all CPUs.
+        if (HasFault("iothread-map-short") && length > 1) {
+            record->cpumaplen = length - 1;
+            record->cpumap[length - 1] = 0xFF;
+        }
         list[i++] = record;
     }
     *info = list;

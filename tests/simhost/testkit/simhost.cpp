@@ -462,6 +462,12 @@ void LibvirtRestart() {
     WriteLibvirtState(state);
 }
 
+void SetNextDomainId(unsigned id) {
+    RequireInside();
+    StateLock lock;
+    StoreNextDomainId(id);
+}
+
 void SetFault(const std::string& fault, bool on) {
     RequireInside();
     if (!IsKnownFault(fault)) {

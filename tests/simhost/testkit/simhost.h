@@ -68,10 +68,13 @@ void InjectEvent(const std::string& name, int eventType, int detail);
 void LibvirtDown();     // running connections die, new ones are refused
 void LibvirtUp();       // new connections are accepted again
 void LibvirtRestart();  // running connections die, the next open succeeds
+// The domain id the next started VM gets (ids go on counting up from there).
+void SetNextDomainId(unsigned id);
 
 // Faults: "fail:<libvirt function>" (the call fails and sets libvirt's last error),
 // "vcpus-short" (virDomainGetVcpus returns one vCPU fewer than virDomainGetInfo reports),
-// "pins-short" (virDomainGetVcpuPinInfo likewise).
+// "pins-short" (virDomainGetVcpuPinInfo likewise), "iothread-map-short" (every IO-thread
+// record claims a map one byte shorter than the host's; the byte past it has every bit set).
 void SetFault(const std::string& fault, bool on = true);
 
 // Content of one file of a VM's cgroup directory, e.g. CgroupFile(vm, "vcpu0/cpuset.cpus").

@@ -141,6 +141,43 @@ TEST_F(StandInLibvirt, ListsStartedVmsWithTheirPinning) {
     std::free(none);
 }
 
+TEST_F(StandInLibvirt, NextDomainIdCanBeSetAndCountsOnFromThere) {
+    SetNextDomainId(70000);
+    VmSpec a;
+    a.name = "big";
+    Vm big = StartVm(a);
+    VmSpec b;
+    b.name = "bigger";
+    Vm bigger = StartVm(b);
+    EXPECT_EQ(big.id, 70000u);
+    EXPECT_EQ(bigger.id, 70001u);
+    EXPECT_EQ(big.cgroupDir, "/sys/fs/cgroup/cpuset/machine.slice/machine-qemu\\x2d70000\\x2dbig.scope/libvirt");
+    Connection c(lib);
+    Domain d{lib, lib.virDomainLookupByUUIDString(c.conn, big.uuid.c_str())};
+    ASSERT_NE(d.dom, nullptr);
+    EXPECT_EQ(lib.virDomainGetID(d.dom), 70000u);
+}
+
+TEST_F(StandInLibvirt, ShortIoThreadMapClaimsOneByteLessThanItHolds) {
+    VmSpec spec;
+    spec.name = "io";
+    spec.ioThreads = {{1, "0-3"}};
+    Vm vm = StartVm(spec);
+    Connection c(lib);
+    Domain d{lib, lib.virDomainLookupByUUIDString(c.conn, vm.uuid.c_str())};
+    ASSERT_NE(d.dom, nullptr);
+    SetFault("iothread-map-short");
+    virDomainIOThreadInfoPtr* threads = nullptr;
+    int count = lib.virDomainGetIOThreadInfo(d.dom, &threads, 1);
+    SetFault("iothread-map-short", false);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(threads[0]->cpumaplen, 1);  // the reference host's map has 2 bytes
+    EXPECT_EQ(threads[0]->cpumap[0], 0x0F);
+    EXPECT_EQ(threads[0]->cpumap[1], 0xFF);
+    lib.virDomainIOThreadInfoFree(threads[0]);
+    std::free(threads);
+}
+
 TEST_F(StandInLibvirt, AStoppedVmIsGoneFromLookupsAndOldHandles) {
     VmSpec spec;
     spec.name = "gone";
