@@ -136,6 +136,19 @@ TEST_F(PlacementTest, DomainIdsResolveToTheirOwnScopeDirectories) {
     }
 }
 
+// libvirt counts domain ids up from its start: after 65535 VMs the id needs more than 16 bits.
+TEST_F(PlacementTest, DomainIdAbove65535IsPlacedInItsOwnScope) {
+    simhost::SetNextDomainId(70000);
+    const simhost::Vm vm = simhost::StartVm({"v1", 1, "0-7", {}, {}, "", ""});
+    ASSERT_EQ(vm.id, 70000U);
+    VmDomain& domain = ChooseAndAlloc(VmInfoOf(vm));
+    EXPECT_EQ(sched.Assign(domain), 0U);
+    EXPECT_EQ(ReadFile(vm.cgroupDir + "/vcpu0/cpuset.cpus"), "0");
+    fs::path path;
+    ASSERT_EQ(ClusterSched::GetVmCgroupPath(vm.uuid, path), 0U);
+    EXPECT_EQ(path, fs::path(vm.cgroupDir));
+}
+
 TEST_F(PlacementTest, TextBeforeTheScopeNameIsNotPartOfThePath) {
     const simhost::Vm vm = simhost::StartVm({"v1", 1, "0-15", {}, {}, "", ""});
     const fs::path scope = fs::path(vm.cgroupDir).parent_path();
@@ -305,13 +318,18 @@ TEST_F(PlacementTest, RecoverWritesTheLibvirtPinningBackAndEmptiesPreferredFiles
 }
 
 TEST_F(PlacementTest, RecoverSkipsAVmWithoutCgroupDirectoryAndRestoresTheOthers) {
-    const simhost::Vm gone = simhost::StartVm({"gone", 1, "0-3", {}, {}, "0-3", ""});
-    const simhost::Vm kept = simhost::StartVm({"kept", 1, "4-7", {}, {}, "4-7", ""});
+    const simhost::Vm first = simhost::StartVm({"first", 1, "0-3", {}, {}, "0-3", ""});
+    const simhost::Vm second = simhost::StartVm({"second", 1, "4-7", {}, {}, "4-7", ""});
+    const common::VmInfoMap vms{{first.uuid, VmInfoOf(first)}, {second.uuid, VmInfoOf(second)}};
+    // The VM visited first loses its directory, so the restore must go on past it.
+    const bool firstGoes = vms.begin()->first == first.uuid;
+    const simhost::Vm& gone = firstGoes ? first : second;
+    const simhost::Vm& kept = firstGoes ? second : first;
     fs::remove_all(fs::path(gone.cgroupDir).parent_path());
     WriteFile(kept.cgroupDir + "/vcpu0/cpuset.cpus", "15");
     LogCapture log;
-    sched.RecoverVmVcpu({{gone.uuid, VmInfoOf(gone)}, {kept.uuid, VmInfoOf(kept)}});
-    EXPECT_EQ(ReadFile(kept.cgroupDir + "/vcpu0/cpuset.cpus"), "4 5 6 7");
+    sched.RecoverVmVcpu(vms);
+    EXPECT_EQ(ReadFile(kept.cgroupDir + "/vcpu0/cpuset.cpus"), firstGoes ? "4 5 6 7" : "0 1 2 3");
     EXPECT_EQ(log.Messages("WARN"), std::vector<std::string>{"Get vm cgroup path failed."});
 }
 

@@ -64,7 +64,7 @@ uint32_t ClusterSched::GetVmCgroupPath(const std::string& uuid, fs::path& path) 
         // A lookup that reports success without a handle has found nothing all the same.
         return lookup != 0 ? lookup : 1;
     }
-    uint16_t domainId = 0;
+    uint32_t domainId = 0;
     const uint32_t idStatus = LibvirtHelper::GetVmID(dom, domainId);
     LibvirtHelper::FreeDomain(dom);
     if (idStatus != 0) {

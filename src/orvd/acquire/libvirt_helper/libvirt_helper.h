@@ -80,7 +80,7 @@ public:
     static uint32_t GetVmInfo(void* dom, orv::common::VmInfo& info);
     static uint32_t GetVmName(void* dom, std::string& name);
     static uint32_t GetVmUUID(void* dom, std::string& uuid);
-    static uint32_t GetVmID(void* dom, uint16_t& id);
+    static uint32_t GetVmID(void* dom, uint32_t& id);
     static uint32_t GetDomainInfo(void* dom, orv::common::VirDomainInfo& info);
     // The caller gives `list` back to FreeDomains.
     uint32_t GetDomainList(void**& list, int32_t& count) const;

@@ -170,17 +170,18 @@ uint32_t LibvirtHelper::GetVmUUID(void* dom, std::string& uuid) {
     return RET_SUCCESS;
 }
 
-uint32_t LibvirtHelper::GetVmID(void* dom, uint16_t& id) {
+// The id is carried whole: libvirt counts domains up from its start, and a cut id would
+// name another machine's cgroup directory (or none) once more than 65535 have run.
+uint32_t LibvirtHelper::GetVmID(void* dom, uint32_t& id) {
     const auto getId = LibvirtModule::VirDomainGetID();
     if (getId == nullptr) {
         return RET_UNAVAILABLE;
     }
     const unsigned int domainId = getId(dom);
-    // An id beyond 16 bits would name another machine's cgroup directory once cut; refuse it instead.
-    if (domainId == static_cast<unsigned int>(-1) || domainId > UINT16_MAX) {
+    if (domainId == static_cast<unsigned int>(-1)) {
         return RET_FAILED;
     }
-    id = static_cast<uint16_t>(domainId);
+    id = domainId;
     return RET_SUCCESS;
 }
 
