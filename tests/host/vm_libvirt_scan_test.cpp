@@ -195,6 +195,24 @@ TEST_F(ScanTest, AFailedDomainListChangesNothing) {
     EXPECT_THAT(log->Messages("ERROR"), Contains("Get vmDomain infos failed by libvirt."));
 }
 
+// The record's map is one byte shorter than the host's, and the byte past it has every
+// bit set: only the record's own length may be read, the rest reads as no CPU.
+TEST_F(ScanTest, AShortIoThreadMapIsReadToItsOwnLength) {
+    simhost::VmSpec spec = Spec("a", 1, "0-7");
+    spec.ioThreads = {{1, "0-3"}};
+    const simhost::Vm a = simhost::StartVm(spec);
+    simhost::SetFault("iothread-map-short");
+
+    VmInfoMap vms;
+    EXPECT_EQ(helper.GetVmInfoList(vms), 0U);
+    simhost::SetFault("iothread-map-short", false);
+
+    ASSERT_EQ(vms.count(a.uuid), 1U);
+    const auto& ioThread = vms.at(a.uuid).ioThreadMap.at(1);
+    EXPECT_EQ(Cpus(ioThread.cpuMap), (std::set<uint16_t>{0, 1, 2, 3}));
+    EXPECT_EQ(ioThread.cpuMap.size(), 16U);
+}
+
 struct ReadFaultCase {
     const char* name;
     const char* fault;
@@ -258,7 +276,12 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Get domain info failed. uuid="},
                       {"Get vm name failed.", "Get domain name failed."}},
         ReadFaultCase{
-            "NoIoThreadInformation", "fail:virDomainGetIOThreadInfo", true, {"Get io thread cpumap failed."}, {}}),
+            "NoIoThreadInformation", "fail:virDomainGetIOThreadInfo", true, {"Get io thread cpumap failed."}, {}},
+        ReadFaultCase{"NoEmulatorPinning",
+                      "fail:virDomainGetEmulatorPinInfo",
+                      false,
+                      {"Get emulator cpumap failed.", "Get domain info failed. uuid={uuid}"},
+                      {"Get domain emulator info failed. name=x. uuid={uuid}"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
