@@ -137,15 +137,26 @@ Fn LibvirtModule::Resolve(std::atomic<Fn>& cache, const char* name, const char* 
     if (func != nullptr) {
         return func;
     }
-    void* handle = libvirtHandle.load();
-    // Without a library there is nothing to look in: the global scope must not be searched instead.
-    func = handle == nullptr ? nullptr : reinterpret_cast<Fn>(dlsym(handle, name));
-    cache.store(func);
+    int lookupErrno = 0;
+    {
+        // Exclusive of the unloading: an address looked up from a handle being closed must never
+        // be stored after the cache was cleared, or a later Init would hand it out.
+        std::lock_guard<std::mutex> lock(useMutex);
+        func = cache.load();
+        if (func != nullptr) {
+            return func;
+        }
+        void* handle = libvirtHandle.load();
+        // Without a library there is nothing to look in: the global scope must not be searched instead.
+        func = handle == nullptr ? nullptr : reinterpret_cast<Fn>(dlsym(handle, name));
+        lookupErrno = errno;
+        cache.store(func);
+    }
     if (func == nullptr) {
         Logger::Instance().Log(
             Level::ERROR,
-            std::string("Get ") + name + " ptr failed, " + formatRetCode(static_cast<unsigned int>(errno)), __FILE__,
-            __LINE__, accessor);
+            std::string("Get ") + name + " ptr failed, " + formatRetCode(static_cast<unsigned int>(lookupErrno)),
+            __FILE__, __LINE__, accessor);
     }
     return func;
 }

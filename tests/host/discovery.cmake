@@ -36,6 +36,14 @@ if(TARGET simhost_testkit AND COMMAND orv_add_host_gtest)
   target_link_libraries(orv_host_discovery_libvirt_tests PRIVATE simhost_testkit)
   orv_add_host_gtest(TARGET orv_host_discovery_libvirt_tests HOST reference.host PREFIX "host.discovery." TIMEOUT 60)
 
+  # A library at the libvirt path that is really unmapped when closed (the stand-in stays mapped).
+  add_library(orv_host_unloadable_lib SHARED ${ORV_DISCOVERY_HOST_DIR}/discovery_unloadable_lib.cpp)
+  orv_discovery_host_tests(orv_host_discovery_unload_tests ${ORV_DISCOVERY_HOST_DIR}/discovery_libvirt_unload_test.cpp)
+  add_dependencies(orv_host_discovery_unload_tests orv_host_unloadable_lib)
+  target_compile_definitions(orv_host_discovery_unload_tests
+                             PRIVATE ORV_UNLOADABLE_LIB="$<TARGET_FILE:orv_host_unloadable_lib>")
+  orv_add_host_gtest(TARGET orv_host_discovery_unload_tests HOST reference.host PREFIX "host.discovery." TIMEOUT 120)
+
   orv_discovery_host_tests(orv_host_discovery_daemon_tests ${ORV_DISCOVERY_HOST_DIR}/discovery_daemon_test.cpp)
   target_link_libraries(orv_host_discovery_daemon_tests PRIVATE simhost_testkit)
   target_include_directories(orv_host_discovery_daemon_tests PRIVATE ${ORV_DISCOVERY_HOST_DIR}/../system)
