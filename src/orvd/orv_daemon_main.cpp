@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -8,6 +9,7 @@
 
 #include "cli/framework/orv_cli_parse.h"
 #include "cli/framework/orv_cli_process_ctl.h"
+#include "cli/socket/socket_server.h"
 #include "common/conf.h"
 #include "common/constants.h"
 #include "common/logger.h"
@@ -31,11 +33,19 @@ constexpr uint64_t LOG_FILE_MAX_SIZE = 209715200;
 constexpr int32_t LOG_FILE_NUM = 5;
 constexpr int MAX_ARGC = 20;
 
+// Set once a write of the handler failed (standard output is a pipe whose reader has gone): that
+// write raised SIGPIPE, and a handler that wrote again for it would feed itself for ever.
+volatile sig_atomic_t stdoutBroken = 0;
+
 // Only write(2): the handler may interrupt a thread inside the stream library.
 void WriteRaw(const char* text, size_t len) {
-    while (len > 0) {
+    while (len > 0 && stdoutBroken == 0) {
         ssize_t written = write(STDOUT_FILENO, text, len);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
         if (written <= 0) {
+            stdoutBroken = 1;
             return;
         }
         text += written;
@@ -64,14 +74,17 @@ void WriteSignalLine(int signal) {
 
 void SignalHandler(int signal) {
     int savedErrno = errno;
+    if (signal != SIGPIPE) {
+        // Stored and the socket wait woken before anything is written: a write that fails or blocks
+        // on a dead standard output cannot keep the daemon from stopping.
+        Conf::exitFlag.store(true);
+        orv::common::SocketServer::WakeUp();
+    }
     WriteSignalLine(signal);
     if (signal == SIGPIPE) {
         static const char IGNORED[] = "SIGPIPE signal received, ignore it.\n";
         WriteRaw(IGNORED, sizeof(IGNORED) - 1);
-        errno = savedErrno;
-        return;
     }
-    Conf::exitFlag.store(true);
     errno = savedErrno;
 }
 
@@ -79,8 +92,9 @@ void InstallSignalHandler() {
     struct sigaction action {};
     action.sa_handler = SignalHandler;
     sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a blocking wait on the main thread must return on a stop signal.
-    action.sa_flags = 0;
+    // The socket wait is woken explicitly, whichever thread takes the signal, so the other threads'
+    // system calls are simply restarted.
+    action.sa_flags = SA_RESTART;
     for (int signal : {SIGINT, SIGTERM, SIGPIPE}) {
         sigaction(signal, &action, nullptr);
     }
