@@ -37,11 +37,17 @@ inline std::string EnterFreshLogNamespace(bool readOnly = false) {
 // One run of a program with its standard output and error captured.
 class DaemonProcess {
 public:
-    DaemonProcess(const std::string& path, const std::vector<std::string>& args) {
+    // stdoutReaderGone: standard output is a pipe whose reader has left before the program starts,
+    // as a log pipe or journal stream that closed; every write to it fails with EPIPE.
+    DaemonProcess(const std::string& path, const std::vector<std::string>& args, bool stdoutReaderGone = false) {
         int out[2];
         int err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
             return;
+        }
+        if (stdoutReaderGone) {
+            close(out[0]);
+            out[0] = -1;
         }
         pid_ = fork();
         if (pid_ == 0) {

@@ -75,6 +75,25 @@ TEST_F(DaemonStartTest, SigtermDuringStartUpLetsStartUpFinish) {
     EXPECT_EQ(log.find("][ERROR]["), std::string::npos) << log;
 }
 
+std::string ReadLog() {
+    std::ifstream in("/var/log/orv/orvd.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every write of the signal handler raises SIGPIPE again; a handler that kept writing would feed
+// itself for ever, never let start-up finish and never see the SIGTERM.
+TEST_F(DaemonStartTest, StdoutPipeWithoutReaderNeitherStallsStartUpNorTheStop) {
+    DaemonProcess daemon(g_orvd, {"start", "server"}, true);
+    bool started = false;
+    for (int i = 0; i < 3000 && !started; ++i) {
+        started = ReadLog().find("]Success to set config before start server\n") != std::string::npos;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(started) << ReadLog();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(30s), 0) << ReadLog();
+}
+
 TEST(DaemonStartFailure, UncreatableLogDirectoryExitsOne) {
     std::string why = orv::test::EnterFreshLogNamespace(true);
     if (!why.empty()) {
