@@ -21,3 +21,7 @@ orv_add_host_gtest(TARGET orv_host_sched_tests HOST smt2.host PREFIX "host.sched
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_granularity_test.cpp)
 orv_add_host_gtest(TARGET orv_host_sched_tests HOST ${CMAKE_CURRENT_LIST_DIR}/sched_ids.host PREFIX "host.sched."
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_group_order_test.cpp)
+orv_add_host_gtest(TARGET orv_host_sched_tests HOST ${CMAKE_CURRENT_LIST_DIR}/sched_compaction.host PREFIX "host.sched."
+                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_compaction_test.cpp)
+orv_add_host_gtest(TARGET orv_host_sched_tests HOST smt2.host PREFIX "host.sched.smt2."
+                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_compaction_smt2_test.cpp)

@@ -20,9 +20,12 @@ namespace orv::test {
 // A scheduler of its own per test, with its model open to inspection.
 class SchedModel : public sched::ClusterSched {
 public:
+    using ClusterSched::compactionCount;
     using ClusterSched::domainMap;
+    using ClusterSched::emulatorNeedAssignVms;
     using ClusterSched::entityMap;
     using ClusterSched::groupMap;
+    using ClusterSched::ioThreadNeedAssignVms;
     using ClusterSched::numaClusterMap;
     using ClusterSched::overProvision;
 };
@@ -109,11 +112,7 @@ inline void ExpectModelConsistent(SchedModel& sched, const std::vector<common::D
                 if (clusterId < skippedByCluster.size()) {
                     expected = skippedByCluster[clusterId];
                 }
-                size_t skipped =
-                    0;  // CPUs of the cluster that start out taken (numbers in its span but not in it are no CPUs)
-                for (size_t k = 0; k < expected.size(); ++k) {
-                    skipped += expected.test(k) && cluster.cpuSet.count(*cluster.cpuSet.begin() + k) != 0 ? 1 : 0;
-                }
+                const size_t skipped = expected.count();  // slots of skipped CPUs start out taken
                 uint16_t inGroups = 0;
                 for (const std::string& id : layer.groups) {
                     listedByLayers.insert(id);

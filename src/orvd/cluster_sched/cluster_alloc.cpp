@@ -55,16 +55,10 @@ VmDomain GenDomain(const VmInfo& info, const uint16_t numaId) {
 }  // namespace
 
 DynamicBitset ClusterSched::GetForbiddenMask(const VmDomain& domain, const Cluster& cluster) {
-    const uint16_t width = ClusterSlotCount(cluster.cpuSet);
-    if (width == 0) {
-        return DynamicBitset();
-    }
-    const uint16_t first = *cluster.cpuSet.begin();
-    DynamicBitset forbid = Bitset::DynamicBitsetNot(Bitset::DynamicBitsetCut(domain.cpuMask, first, width));
-    for (uint16_t k = 0; k < width; ++k) {
-        if (cluster.cpuSet.count(static_cast<uint16_t>(first + k)) == 0) {
-            forbid.set(k);
-        }
+    DynamicBitset forbid(ClusterSlotCount(cluster.cpuSet));
+    size_t slot = 0;
+    for (const uint16_t cpu : cluster.cpuSet) {
+        forbid.set(slot++, cpu >= domain.cpuMask.size() || !domain.cpuMask.test(cpu));
     }
     return forbid;
 }

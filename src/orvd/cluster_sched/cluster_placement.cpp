@@ -30,11 +30,6 @@ namespace {
 const std::vector<uint32_t> CPUSET_WRITE_CAPS{CAP_DAC_OVERRIDE};
 const std::string DYNAMIC_AFFINITY_POLICY = "dynamicAffinity";
 
-// Host CPU of slot 0 of a cluster.
-uint16_t FirstCpu(const Cluster& cluster) {
-    return cluster.cpuSet.empty() ? 0 : *cluster.cpuSet.begin();
-}
-
 bool CpusetFileOf(const fs::path& dir, const VmThreadType& type, const int& id, fs::path& file) {
     switch (type) {
         case VmThreadType::VCPU:
@@ -164,11 +159,12 @@ uint32_t ClusterSched::AssignPidCpu(VmDomain& domain, const int& tid) {
             continue;
         }
         const Cluster* cluster = FindCluster(domain.numaId, group.clusterId);
-        if (cluster == nullptr) {
+        const int32_t cpu = cluster == nullptr ? -1 : SlotCpu(*cluster, slot);
+        if (cpu < 0) {
             continue;
         }
-        const uint16_t cpu = static_cast<uint16_t>(FirstCpu(*cluster) + slot);
-        const DynamicBitset mask = Bitset::GenDynamicBitSetByArea(CpuHelper::MAX_CPU_NUM, cpu, 1);
+        const DynamicBitset mask =
+            Bitset::GenDynamicBitSetByArea(CpuHelper::MAX_CPU_NUM, static_cast<uint16_t>(cpu), 1);
         if (SetVcpuAffinity(domain, tid, mask) != 0) {
             return 1;
         }
@@ -212,9 +208,12 @@ DynamicBitset ClusterSched::GetDomainCpuMask(const std::vector<VmDomain>& domain
             if (cluster == nullptr) {
                 continue;
             }
-            const uint16_t from = static_cast<uint16_t>(FirstCpu(*cluster) + group->second.start);
-            Bitset::DynamicBitsetOr(mask, Bitset::GenDynamicBitSetByArea(CpuHelper::MAX_CPU_NUM, from,
-                                                                         static_cast<uint16_t>(group->second.nrCpus)));
+            for (int32_t slot = group->second.start; slot < group->second.start + group->second.nrCpus; ++slot) {
+                const int32_t cpu = SlotCpu(*cluster, slot);
+                if (cpu >= 0 && static_cast<size_t>(cpu) < mask.size()) {
+                    mask.set(static_cast<size_t>(cpu));
+                }
+            }
         }
     }
     return mask;

@@ -1,6 +1,7 @@
 #include "orvd/cluster_sched/cluster_sched.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "orvd/acquire/cpu_helper/cpu_helper.h"
 #include "orvd/arg_parse/orvd_arg_parse.h"
@@ -23,28 +24,31 @@ ClusterSched& ClusterSched::GetInstance() {
 }
 
 uint16_t ClusterSched::ClusterSlotCount(const std::set<uint16_t>& cpuSet) {
-    if (cpuSet.empty()) {
-        return 0;
+    return static_cast<uint16_t>(cpuSet.size());
+}
+
+int32_t ClusterSched::SlotCpu(const Cluster& cluster, int32_t slot) {
+    if (slot < 0 || static_cast<size_t>(slot) >= cluster.cpuSet.size()) {
+        return -1;
     }
-    return static_cast<uint16_t>(*cpuSet.rbegin() - *cpuSet.begin() + 1);
+    return *std::next(cluster.cpuSet.begin(), slot);
 }
 
 ClusterLayer ClusterSched::GenFreshLayer(const ClusterInfo& info) {
     ClusterLayer layer;
     layer.cpuNum = info.cpuNum;
-    const uint16_t width = ClusterSlotCount(info.cpuSet);
-    layer.usedBitmap = DynamicBitset(width);
-    const size_t copied = std::min<size_t>(width, info.skippedCpuMask.size());
-    for (size_t k = 0; k < copied; ++k) {
-        layer.usedBitmap.set(k, info.skippedCpuMask.test(k));
+    layer.usedBitmap = DynamicBitset(ClusterSlotCount(info.cpuSet));
+    if (info.cpuSet.empty()) {
+        return layer;
     }
-    // A number inside the span that is not a CPU of the cluster is no slot: it stays taken like a skipped CPU.
-    for (uint16_t k = 0; k < width; ++k) {
-        if (info.cpuSet.count(static_cast<uint16_t>(*info.cpuSet.begin() + k)) == 0) {
-            layer.usedBitmap.set(k);
-        }
+    // The skip mask is indexed by CPU number from the cluster's first CPU; the layer by slot.
+    const uint16_t first = *info.cpuSet.begin();
+    size_t slot = 0;
+    for (const uint16_t cpu : info.cpuSet) {
+        const size_t bit = cpu - first;
+        layer.usedBitmap.set(slot++, bit < info.skippedCpuMask.size() && info.skippedCpuMask.test(bit));
     }
-    layer.freeCpuNum = static_cast<uint16_t>(width - layer.usedBitmap.count());
+    layer.freeCpuNum = static_cast<uint16_t>(layer.usedBitmap.size() - layer.usedBitmap.count());
     return layer;
 }
 

@@ -88,9 +88,27 @@ public:
     // Writes the libvirt pinning of every VM back; holds opMutex_ only.
     void RecoverVmVcpu(const common::VmInfoMap& vms);
 
-    // Cluster-local bitsets of a cluster span its lowest to its highest CPU, so
-    // every cluster gets masks of its own size, whatever the size of CPU 0's cluster.
+    // Compaction: one pass drops vanished vCPU threads, releases empty groups, forgets gone VMs,
+    // slides groups down within their cluster and pulls groups of the next cluster of the node.
+    void ClusterCompaction();  // takes opMutex_, then stateMutex_ exclusively
+    void ClusterCompaction_();
+    uint32_t CleanDyingPid();
+    void CleanDyingPidByGroup(common::VmDomain& domain);
+    void CompactionCluster(std::map<uint16_t, common::Cluster>& clusterMap);
+    void CompactionClusterOneLayer(std::map<uint16_t, common::Cluster>& clusterMap, const uint8_t& layerId);
+    void GetVmNeedAssign(const common::Cluster& cluster, const uint8_t& layerId);
+    void CompactionGroupInCluster(common::Cluster& cluster, const uint8_t& layerId);
+    void CompactionGroupWithinCluster(common::Cluster& target, common::Cluster& next, const uint8_t& layerId);
+    uint32_t GroupEntityMigrate(common::VmGroup& group, const int16_t& newStart, const common::Cluster& target,
+                                const uint8_t& layerId);
+
+    // Slot k of a cluster is the k-th CPU of its cpuSet: on consecutive numbers that is the first
+    // CPU + k, and a cluster whose CPUs are numbered apart (SMT siblings far apart, an offline CPU)
+    // still has one slot per CPU and can be taken whole. Every cluster gets masks of its own size,
+    // whatever the size of CPU 0's cluster.
     static uint16_t ClusterSlotCount(const std::set<uint16_t>& cpuSet);
+    // The host CPU of a slot, or -1 for a slot the cluster does not have.
+    static int32_t SlotCpu(const common::Cluster& cluster, int32_t slot);
     // Slots the domain may not use in the cluster: CPUs outside its cpuMask or outside the cluster.
     static common::DynamicBitset GetForbiddenMask(const common::VmDomain& domain, const common::Cluster& cluster);
 
@@ -102,6 +120,19 @@ protected:
     common::Cluster* FindCluster(const uint16_t numaId, const uint16_t clusterId);
     uint16_t GetHeldSlots(const common::VmDomain& domain);
     void ReleaseGroups(common::VmDomain& domain, const std::set<std::string>& ids);
+    // The stored domain of a group, or nullptr.
+    common::VmDomain* OwnerOf(const common::VmGroup& group);
+    // Lowest slot of the layer where the group's nrCpus fit for its domain, or -1.
+    int16_t FirstFit(const common::VmGroup& group, const common::VmDomain& domain, const common::Cluster& cluster,
+                     const common::ClusterLayer& layer);
+    // Re-pins the group's threads from newStart of target and moves its record there; false when a
+    // thread could not be re-pinned (the model is left as it was).
+    bool MoveGroup(const std::string& id, const int16_t newStart, common::ClusterLayer& from, common::Cluster& target,
+                   const uint8_t layerId);
+    // The one place where a group changes its slots or its id: its layers, groupMap and its
+    // domain's groups change together.
+    void RelocateGroup(const common::VmGroup& old, const common::VmGroup& moved, common::ClusterLayer& from,
+                       common::ClusterLayer& to);
     // Replaces the stored entry of each domain of the list; a domain no longer stored stays gone.
     void StoreDomains(const std::vector<common::VmDomain>& domains);
 

@@ -1,0 +1,383 @@
+// Compaction passes on hand-placed groups, judged by the cpuset files of stand-in VMs
+// (sched_compaction.host: node 0 clusters 0 = CPUs 0-7 and 1 = 8-15; node 1 clusters 4 = 16-19 and
+// 5 = 20-23; node 2 clusters 6 = 24-25,28-29 and 7 = 26-27,30-31).
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "orvd/acquire/libvirt_helper/proc_helper.h"
+#include "sched_compaction_support.h"
+
+namespace orv::test {
+namespace {
+
+using common::VmDomain;
+using common::VmGroup;
+
+struct GroupSpec {
+    std::string vm;
+    uint16_t numaId;
+    uint16_t clusterId;
+    int32_t start;
+    int32_t nrCpus;
+    std::string pin = "";  // the VM's pinning; empty: every CPU of its node
+};
+
+// A group that moved: where it is now and what its threads were pinned to.
+struct Moved {
+    std::string vm;
+    uint16_t clusterId;
+    int32_t start;
+    std::vector<std::string> vcpuCpus;
+    std::string emulatorCpus;  // also the IO thread's
+};
+
+struct CompactionCase {
+    const char* name;
+    std::vector<GroupSpec> groups;  // one group per VM, every slot of it holding a vCPU
+    std::vector<Moved> moved;       // every other group stays, its files untouched
+    std::vector<std::string> warns;
+    std::vector<std::string> pulls;  // <X> stands for the UUID of VM X
+};
+
+const std::vector<CompactionCase> CASES{
+    {"GroupSlidesDownIntoTheHoleBelowIt",
+     {{"A", 0, 0, 0, 2}, {"B", 0, 0, 4, 2}},
+     {{"B", 0, 2, {"2", "3"}, "2 3"}},
+     {"Compact group in cluster from start 4 to 2, clusterId=0, groupId=<B>_0_0_0"},
+     {}},
+    {"FitNotWhollyBelowTheStartIsNotTaken", {{"B", 0, 0, 1, 2}}, {}, {}, {}},
+    {"RunOnForbiddenCpusIsNeverChosen", {{"A", 0, 0, 0, 2}, {"B", 0, 0, 4, 2, "0-1,4-15"}}, {}, {}, {}},
+    {"RunAllowedAboveForbiddenCpusIsTaken",
+     {{"A", 0, 0, 0, 1}, {"B", 0, 0, 5, 2, "0-1,3-15"}},
+     {{"B", 0, 3, {"3", "4"}, "3 4"}},
+     {"Compact group in cluster from start 5 to 3, clusterId=0, groupId=<B>_0_0_0"},
+     {}},
+    {"FullLayerNeitherSlidesNorPulls", {{"A", 0, 0, 0, 8}, {"B", 0, 1, 0, 2}}, {}, {}, {}},
+    {"WhollyFreeLayerNeitherSlidesNorPulls", {{"B", 0, 1, 0, 2}}, {}, {}, {}},
+    {"GroupOfTheNextClusterIsPulledIntoTheFreeRun",
+     {{"A", 1, 4, 0, 2}, {"B", 1, 5, 0, 2}},
+     {{"B", 4, 2, {"18", "19"}, "18 19"}},
+     {},
+     {"Start to allocate group from cluster (id=5) to neighbouring cluster (id=4), groupId=<B>_1_5_0"}},
+    {"PullsInAscendingIdOrderSeeEarlierPulls",
+     {{"A", 1, 4, 0, 1}, {"C", 1, 5, 0, 1}, {"B", 1, 5, 1, 2}},
+     {{"B", 4, 1, {"17", "18"}, "17 18"}, {"C", 4, 3, {"19"}, "19"}},
+     {},
+     {"Start to allocate group from cluster (id=5) to neighbouring cluster (id=4), groupId=<B>_1_5_0",
+      "Start to allocate group from cluster (id=5) to neighbouring cluster (id=4), groupId=<C>_1_5_0"}},
+    {"PulledGroupFitsOnlyOnItsAllowedCpus",
+     {{"A", 1, 4, 0, 1}, {"B", 1, 5, 1, 1, "18-23"}},
+     {{"B", 4, 2, {"18"}, "18"}},
+     {},
+     {"Start to allocate group from cluster (id=5) to neighbouring cluster (id=4), groupId=<B>_1_5_0"}},
+    {"LastClusterOfANodePullsNothing", {{"A", 0, 0, 0, 8}, {"B", 0, 1, 0, 2}, {"C", 1, 4, 0, 2}}, {}, {}, {}},
+    {"SlotsOfASplitClusterAreItsCpusInOrder",
+     {{"A", 2, 6, 0, 1}, {"B", 2, 6, 3, 1}, {"C", 2, 7, 0, 2}},
+     {{"B", 6, 1, {"25"}, "25"}, {"C", 6, 2, {"28", "29"}, "28 29"}},
+     {"Compact group in cluster from start 3 to 1, clusterId=6, groupId=<B>_2_6_0"},
+     {"Start to allocate group from cluster (id=7) to neighbouring cluster (id=6), groupId=<C>_2_7_0"}},
+};
+
+std::string NodeCpus(uint16_t numaId) {
+    return std::vector<std::string>{"0-15", "16-23", "24-31"}.at(numaId);
+}
+
+class CompactionCases : public CompactionTest, public ::testing::WithParamInterface<CompactionCase> {
+protected:
+    std::string WithUuids(std::string text) const {
+        for (const auto& [name, vm] : vms) {
+            const std::string mark = "<" + name + ">";
+            for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+                text.replace(at, mark.size(), vm.uuid);
+            }
+        }
+        return text;
+    }
+    std::map<std::string, simhost::Vm> vms;
+};
+
+TEST_P(CompactionCases, OnePassMovesExactlyTheseGroups) {
+    const CompactionCase& c = GetParam();
+    std::map<std::string, GroupSpec> specs;
+    for (const GroupSpec& g : c.groups) {
+        const std::string pin = g.pin.empty() ? NodeCpus(g.numaId) : g.pin;
+        // Group ids sort by UUID: VM A's comes before B's, B's before C's.
+        const std::string uuid =
+            std::string(8, static_cast<char>(std::tolower(g.vm[0]))) + "-0000-4000-8000-000000000000";
+        const simhost::Vm vm =
+            simhost::StartVm({std::string(c.name) + "-" + g.vm, g.nrCpus, pin, {}, {{1, pin}}, pin, uuid});
+        vms[g.vm] = vm;
+        specs[g.vm] = g;
+        std::vector<int> vcpus;
+        for (int v = 0; v < g.nrCpus; ++v) {
+            vcpus.push_back(v);
+        }
+        PlaceGroup(StoreDomain(vm, g.numaId), g.clusterId, g.start, g.nrCpus, vcpus);
+    }
+    const char* const files[] = {"/vcpu0/cpuset.cpus", "/emulator/cpuset.cpus", "/iothread1/cpuset.cpus"};
+    std::map<std::string, std::string> before;
+    for (const auto& [name, vm] : vms) {
+        for (const std::string file : files) {
+            before[vm.cgroupDir + file] = ReadFile(vm.cgroupDir + file);
+        }
+    }
+    LogCapture log;
+    sched.ClusterCompaction();
+
+    std::map<std::string, const Moved*> moved;
+    for (const Moved& m : c.moved) {
+        moved[m.vm] = &m;
+    }
+    for (const auto& [name, vm] : vms) {
+        const GroupSpec& g = specs.at(name);
+        const VmDomain& domain = sched.domainMap.at(common::DomainKey(vm.uuid, g.numaId));
+        const auto m = moved.find(name);
+        const uint16_t clusterId = m == moved.end() ? g.clusterId : m->second->clusterId;
+        const int32_t start = m == moved.end() ? g.start : m->second->start;
+        const std::string id = common::GroupId(domain.uuid + "_" + std::to_string(g.numaId), clusterId, 0);
+        EXPECT_EQ(domain.groups, std::set<std::string>{id}) << name;
+        ASSERT_EQ(sched.groupMap.count(id), 1U) << name;
+        EXPECT_EQ(sched.groupMap.at(id).start, start) << name;
+        EXPECT_EQ(sched.numaClusterMap.at(g.numaId).at(clusterId).layers[0].groups.count(id), 1U) << name;
+        if (m == moved.end()) {
+            for (const std::string file : files) {
+                EXPECT_EQ(ReadFile(vm.cgroupDir + file), before.at(vm.cgroupDir + file)) << name << file;
+            }
+            continue;
+        }
+        for (size_t v = 0; v < m->second->vcpuCpus.size(); ++v) {
+            EXPECT_EQ(VcpuFile(vm, static_cast<int>(v)), m->second->vcpuCpus[v]) << name << " vcpu" << v;
+        }
+        EXPECT_EQ(ReadFile(vm.cgroupDir + "/emulator/cpuset.cpus"), m->second->emulatorCpus) << name;
+        EXPECT_EQ(ReadFile(vm.cgroupDir + "/iothread1/cpuset.cpus"), m->second->emulatorCpus) << name;
+    }
+    std::vector<std::string> warns;
+    for (const std::string& line : c.warns) {
+        warns.push_back(WithUuids(line));
+    }
+    EXPECT_EQ(log.Messages("WARN"), warns);
+    std::vector<std::string> pulls;
+    for (const std::string& line : log.Messages("INFO")) {
+        if (line.rfind("Start to allocate group", 0) == 0) {
+            pulls.push_back(line);
+        }
+    }
+    std::vector<std::string> expectedPulls;
+    for (const std::string& line : c.pulls) {
+        expectedPulls.push_back(WithUuids(line));
+    }
+    EXPECT_EQ(pulls, expectedPulls);
+    EXPECT_EQ(sched.compactionCount, 1);
+    EXPECT_TRUE(sched.emulatorNeedAssignVms.empty());
+    EXPECT_TRUE(sched.ioThreadNeedAssignVms.empty());
+    ExpectModelConsistent(sched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, CompactionCases, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A pull renames the group in groupMap, in its domain and in both layers.
+TEST_F(CompactionTest, PulledGroupChangesItsIdEverywhere) {
+    const simhost::Vm a = simhost::StartVm({"a", 2, "16-23", {}, {}, "16-23", ""});
+    const simhost::Vm b = simhost::StartVm({"b", 2, "16-23", {}, {}, "16-23", ""});
+    PlaceGroup(StoreDomain(a, 1), 4, 0, 2, {0, 1});
+    PlaceGroup(StoreDomain(b, 1), 5, 0, 2, {0, 1});
+    sched.ClusterCompaction();
+    const std::string oldId = b.uuid + "_1_5_0";
+    const std::string newId = b.uuid + "_1_4_0";
+    EXPECT_EQ(sched.groupMap.count(oldId), 0U);
+    ASSERT_EQ(sched.groupMap.count(newId), 1U);
+    const VmGroup& group = sched.groupMap.at(newId);
+    EXPECT_EQ(group.id, newId);
+    EXPECT_EQ(group.clusterId, 4);
+    EXPECT_EQ(common::Bitset::DynamicBitsetToStr(group.usedBitmap), "0011");
+    EXPECT_EQ(sched.entityMap.at(b.vcpuTids.at(0)).idx, 2);
+    EXPECT_EQ(sched.entityMap.at(b.vcpuTids.at(1)).idx, 3);
+    EXPECT_EQ(sched.domainMap.at(b.uuid + "_1").groups, std::set<std::string>{newId});
+    const common::ClusterLayer& target = sched.numaClusterMap.at(1).at(4).layers[0];
+    const common::ClusterLayer& source = sched.numaClusterMap.at(1).at(5).layers[0];
+    EXPECT_EQ(target.groups, (std::set<std::string>{a.uuid + "_1_4_0", newId}));
+    EXPECT_EQ(target.freeCpuNum, 0);
+    EXPECT_TRUE(source.groups.empty());
+    EXPECT_EQ(source.freeCpuNum, 4);
+    ExpectModelConsistent(sched);
+}
+
+// A domain holds one group per layer of a cluster: its group of the next cluster stays where it
+// is, and the walk goes on with the groups after it.
+TEST_F(CompactionTest, GroupWhoseDomainAlreadyHasOneInTheTargetIsNotPulled) {
+    const simhost::Vm x = simhost::StartVm({"x", 3, "16-23", {}, {}, "16-23", ""});
+    const simhost::Vm y = simhost::StartVm({"y", 1, "16-23", {}, {}, "16-23", ""});
+    VmDomain& domain = StoreDomain(x, 1);
+    PlaceGroup(domain, 4, 0, 2, {0, 1});
+    PlaceGroup(domain, 5, 0, 1, {2});
+    PlaceGroup(StoreDomain(y, 1), 5, 1, 1, {0});
+    const std::string before = VcpuFile(x, 2);
+    LogCapture log;
+    sched.ClusterCompaction();
+    EXPECT_EQ(sched.domainMap.at(x.uuid + "_1").groups, (std::set<std::string>{x.uuid + "_1_4_0", x.uuid + "_1_5_0"}));
+    EXPECT_EQ(sched.groupMap.at(x.uuid + "_1_4_0").start, 0);
+    EXPECT_EQ(sched.groupMap.at(x.uuid + "_1_4_0").nrCpus, 2);
+    EXPECT_EQ(sched.groupMap.at(x.uuid + "_1_5_0").start, 0);
+    EXPECT_EQ(sched.entityMap.at(x.vcpuTids.at(2)).idx, 0);
+    EXPECT_EQ(VcpuFile(x, 2), before);
+    EXPECT_EQ(sched.groupMap.at(y.uuid + "_1_4_0").start, 2);
+    EXPECT_EQ(VcpuFile(y, 0), "18");
+    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{});
+    ExpectModelConsistent(sched);
+}
+
+// A thread whose file refuses the write: the model goes back and every pass says so; the first pass
+// after the file accepts writes again moves the group and repins the thread that moved early.
+TEST_F(CompactionTest, RefusedRepinKeepsThePlaceUntilAPassSucceeds) {
+    const simhost::Vm a = simhost::StartVm({"a", 2, "0-15", {}, {}, "0-15", ""});
+    const simhost::Vm b = simhost::StartVm({"b", 2, "0-15", {}, {}, "0-15", ""});
+    PlaceGroup(StoreDomain(a, 0), 0, 0, 2, {0, 1});
+    PlaceGroup(StoreDomain(b, 0), 0, 4, 2, {0, 1});
+    const std::string emulatorBefore = ReadFile(b.cgroupDir + "/emulator/cpuset.cpus");
+    RefuseWrites(b.cgroupDir + "/vcpu1/cpuset.cpus");
+    const std::string id = b.uuid + "_0_0_0";
+    for (int pass = 1; pass <= 2; ++pass) {
+        LogCapture log;
+        sched.ClusterCompaction();
+        const std::vector<std::string> errors = log.Messages("ERROR");
+        ASSERT_FALSE(errors.empty()) << pass;
+        EXPECT_EQ(errors.back(), "compact failed") << pass;
+        EXPECT_EQ(sched.groupMap.at(id).start, 4) << pass;
+        EXPECT_EQ(common::Bitset::DynamicBitsetToStr(sched.groupMap.at(id).usedBitmap), "00001100") << pass;
+        EXPECT_EQ(sched.entityMap.at(b.vcpuTids.at(0)).idx, 4) << pass;
+        EXPECT_EQ(sched.entityMap.at(b.vcpuTids.at(1)).idx, 5) << pass;
+        EXPECT_EQ(VcpuFile(b, 0), "2") << "a thread re-pinned before the failure keeps its CPU";
+        EXPECT_EQ(ReadFile(b.cgroupDir + "/emulator/cpuset.cpus"), emulatorBefore) << pass;
+        ExpectModelConsistent(sched);
+    }
+    RestoreWrites();
+    LogCapture log;
+    sched.ClusterCompaction();
+    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{});
+    EXPECT_EQ(sched.groupMap.at(id).start, 2);
+    EXPECT_EQ(VcpuFile(b, 0), "2");
+    EXPECT_EQ(VcpuFile(b, 1), "3");
+    EXPECT_EQ(ReadFile(b.cgroupDir + "/emulator/cpuset.cpus"), "2 3");
+    EXPECT_EQ(sched.compactionCount, 3);
+    ExpectModelConsistent(sched);
+}
+
+// A moved group books the slots of its entities only, so a partly placed VM still places the
+// vCPU that was left over.
+TEST_F(CompactionTest, MovedPartlyPlacedGroupKeepsRoomForItsRemainingVcpu) {
+    const simhost::Vm a = simhost::StartVm({"a", 1, "0-15", {}, {}, "0-15", ""});
+    const simhost::Vm b = simhost::StartVm({"b", 3, "0-15", {}, {}, "0-15", ""});
+    PlaceGroup(StoreDomain(a, 0), 0, 0, 1, {0});
+    VmDomain& partial = StoreDomain(b, 0);
+    partial.isAssigned = false;
+    PlaceGroup(partial, 0, 4, 3, {0, 1});
+    sched.ClusterCompaction();
+    const VmGroup& group = sched.groupMap.at(b.uuid + "_0_0_0");
+    EXPECT_EQ(group.start, 1);
+    EXPECT_EQ(common::Bitset::DynamicBitsetToStr(group.usedBitmap), "01100000");
+    EXPECT_EQ(sched.Alloc(partial), 0U);
+    EXPECT_EQ(partial.groups, std::set<std::string>{b.uuid + "_0_0_0"});
+    EXPECT_EQ(sched.Assign(partial), 0U);
+    EXPECT_EQ(VcpuFile(b, 0), "1");
+    EXPECT_EQ(VcpuFile(b, 1), "2");
+    EXPECT_EQ(VcpuFile(b, 2), "3");
+    ExpectModelConsistent(sched);
+}
+
+// Entities whose thread is no longer one of the domain's vCPU threads are dropped; a group left
+// with no entity is released.
+TEST_F(CompactionTest, DroppedEntitiesFreeTheirSlotsAndEmptyGroupsAreReleased) {
+    const simhost::Vm a = simhost::StartVm({"a", 2, "0-15", {}, {}, "0-15", ""});
+    const simhost::Vm b = simhost::StartVm({"b", 1, "0-15", {}, {}, "0-15", ""});
+    VmDomain& domainA = StoreDomain(a, 0);
+    PlaceGroup(domainA, 0, 0, 3, {0, 1});
+    const int32_t stale = 99999;
+    sched::ClusterSched::AddEntityToGroup(sched.GenEntity(stale, 2), 1, sched.groupMap.at(a.uuid + "_0_0_0"));
+    VmDomain& domainB = StoreDomain(b, 0);
+    PlaceGroup(domainB, 1, 0, 2, {});
+    sched.ClusterCompaction();
+    EXPECT_EQ(sched.entityMap.count(stale), 0U);
+    const VmGroup& kept = sched.groupMap.at(a.uuid + "_0_0_0");
+    EXPECT_EQ(kept.entityPids, (std::set<int32_t>{a.vcpuTids.at(0), a.vcpuTids.at(1)}));
+    EXPECT_EQ(common::Bitset::DynamicBitsetToStr(kept.usedBitmap), "11000000");
+    EXPECT_EQ(sched.groupMap.count(b.uuid + "_0_1_0"), 0U);
+    EXPECT_TRUE(sched.domainMap.at(b.uuid + "_0").groups.empty());
+    EXPECT_TRUE(sched.numaClusterMap.at(0).at(1).layers[0].groups.empty());
+    EXPECT_EQ(sched.numaClusterMap.at(0).at(1).layers[0].freeCpuNum, 8);
+    ExpectModelConsistent(sched);
+}
+
+// The last process scan decides which VMs are gone; only a gone VM's domain without groups and
+// pinned threads is forgotten.
+TEST_F(CompactionTest, DomainOfAVanishedVmIsErasedOnlyWithoutGroupsAndPinnedThreads) {
+    const simhost::Vm running = simhost::StartVm({"running", 1, "0-15", {}, {}, "0-15", ""});
+    const simhost::Vm gone = simhost::StartVm({"gone", 1, "0-15", {}, {{1, "0-15"}}, "0-15", ""});
+    const simhost::Vm goneWithGroup = simhost::StartVm({"gone-group", 1, "0-15", {}, {}, "0-15", ""});
+    (void)sched::acquire::ProcHelper::GetInstance().GetVmProcList({running.uuid});
+    const auto store = [&](const simhost::Vm& vm, uint16_t numaId, std::set<int32_t> pinned) -> VmDomain& {
+        VmDomain& domain = StoreDomain(vm, numaId);
+        domain.assignedPids = std::move(pinned);
+        return domain;
+    };
+    store(running, 0, {});                                  // running, nothing placed: kept
+    store(gone, 0, {});                                     // gone, nothing placed: erased
+    store(gone, 1, {gone.pid});                             // gone, emulator pinned: kept
+    store(gone, 2, {1});                                    // gone, IO thread pinned: kept
+    PlaceGroup(store(goneWithGroup, 0, {}), 0, 0, 1, {0});  // gone, with a group: kept
+    sched.ClusterCompaction();
+    std::set<std::string> keys;
+    for (const auto& [key, domain] : sched.domainMap) {
+        keys.insert(key);
+    }
+    EXPECT_EQ(keys, (std::set<std::string>{running.uuid + "_0", gone.uuid + "_1", gone.uuid + "_2",
+                                           goneWithGroup.uuid + "_0"}));
+    ExpectModelConsistent(sched);
+}
+
+TEST_F(CompactionTest, CountWrapsAfter65535AndAnEmptyModelStillCounts) {
+    const simhost::Vm vm = simhost::StartVm({"idle", 1, "0-15", {}, {}, "0-15", ""});
+    const std::map<std::string, std::string> before = simhost::CpusetFiles();
+    sched.ClusterCompaction();
+    EXPECT_EQ(sched.compactionCount, 1);
+    EXPECT_EQ(simhost::CpusetFiles(), before);
+    sched.compactionCount = 65535;
+    sched.ClusterCompaction();
+    EXPECT_EQ(sched.compactionCount, 0);
+    ExpectModelConsistent(sched);
+}
+
+// A cluster of CPUs 24-25 and 28-29 is taken whole by a 4-vCPU VM, and each vCPU gets one of its CPUs.
+TEST_F(CompactionTest, SplitClusterIsTakenWholeAndPinnedToItsOwnCpus) {
+    const simhost::Vm vm = simhost::StartVm({"split", 4, "24-31", {}, {}, "24-31", ""});
+    VmDomain& domain = ChooseAndAlloc(VmInfoOf(vm));
+    ASSERT_EQ(domain.numaId, 2);
+    const VmGroup& group = sched.groupMap.at(vm.uuid + "_2_6_0");
+    EXPECT_EQ(group.start, 0);
+    EXPECT_EQ(group.nrCpus, 4);
+    ASSERT_EQ(sched.Assign(domain), 0U);
+    EXPECT_EQ(VcpuFile(vm, 0), "24");
+    EXPECT_EQ(VcpuFile(vm, 1), "25");
+    EXPECT_EQ(VcpuFile(vm, 2), "28");
+    EXPECT_EQ(VcpuFile(vm, 3), "29");
+    std::vector<VmDomain> domains = sched.GetDomainsByUuid(vm.uuid);
+    sched.AssignEmulatorCpu_(domains);
+    EXPECT_EQ(ReadFile(vm.cgroupDir + "/emulator/cpuset.cpus"), "24 25 28 29");
+    ExpectModelConsistent(sched);
+}
+
+// A VM allowed only CPUs 28-29 of the split cluster is given slots 2-3 there.
+TEST_F(CompactionTest, ForbiddenMaskOfASplitClusterFollowsItsCpus) {
+    const simhost::Vm vm = simhost::StartVm({"narrow", 2, "28-29", {}, {}, "28-29", ""});
+    VmDomain& domain = ChooseAndAlloc(VmInfoOf(vm));
+    ASSERT_EQ(sched.groupMap.count(vm.uuid + "_2_6_0"), 1U);
+    EXPECT_EQ(sched.groupMap.at(vm.uuid + "_2_6_0").start, 2);
+    ASSERT_EQ(sched.Assign(domain), 0U);
+    EXPECT_EQ(VcpuFile(vm, 0), "28");
+    EXPECT_EQ(VcpuFile(vm, 1), "29");
+    ExpectModelConsistent(sched);
+}
+
+}  // namespace
+}  // namespace orv::test
