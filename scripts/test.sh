@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds with -Werror, runs the unit and host tests under AddressSanitizer +
 # UndefinedBehaviorSanitizer, the unit, host and system tests under ThreadSanitizer,
-# then every test layer.
+# each fuzz harness for a fixed number of runs, then every test layer.
 # The last lines are CTest's summary.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,5 +36,7 @@ if [ -n "$(ls -A "$tsan_reports")" ]; then
   exit 1
 fi
 echo "TSan: no report"
+echo "== fuzz harnesses, a fixed number of runs each"
+bash "$root/scripts/fuzz.sh" --ci
 echo "== all test layers"
 ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure
