@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvd/acquire/libvirt_helper/proc_helper.h"
+#include "proc_floor.h"
 #include "qemu_like_processes.h"
 
 namespace {
@@ -33,10 +34,15 @@ void BM_GetVmProcList(benchmark::State& state) {
 }
 BENCHMARK(BM_GetVmProcList)->Arg(0)->Arg(1)->Arg(16)->Arg(128)->Unit(benchmark::kMillisecond);
 
+orv::bench::QemuLikeProcesses& RunningVms() {
+    static orv::bench::QemuLikeProcesses vms;
+    return vms;
+}
+
 // The scan of a host running this many VMs of 1 to 8 vCPUs, each with its QEMU-like process:
 // one walk of /proc matching every command line against every UUID, then one task directory per VM.
 void BM_VmScan(benchmark::State& state) {
-    static orv::bench::QemuLikeProcesses vms;
+    auto& vms = RunningVms();
     vms.Resize(static_cast<size_t>(state.range(0)));
     const auto uuids = vms.Uuids();
     for (auto _ : state) {
@@ -52,6 +58,26 @@ void BM_VmScan(benchmark::State& state) {
 }
 // Ascending, so that the processes started for one size serve the next.
 BENCHMARK(BM_VmScan)->Arg(16)->Arg(64)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+void BM_VmScanFloor(benchmark::State& state) {
+    auto& vms = RunningVms();
+    vms.Resize(static_cast<size_t>(state.range(0)));
+    const auto uuids = vms.Uuids();
+    std::unordered_map<std::string_view, int> lookup;
+    for (size_t i = 0; i < uuids.size(); ++i) {
+        lookup.emplace(uuids[i], static_cast<int>(i));
+    }
+    std::unordered_map<int, std::vector<int>> vcpus;
+    for (auto _ : state) {
+        if (orv::bench::FloorScan(lookup, vcpus) != uuids.size()) {
+            state.SkipWithError("the floor scan missed VMs");
+            break;
+        }
+    }
+    state.counters["per_vm"] = benchmark::Counter(
+        static_cast<double>(uuids.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VmScanFloor)->Arg(16)->Arg(250)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 std::atomic<bool> stopThreads{false};
 

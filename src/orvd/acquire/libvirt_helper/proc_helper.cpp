@@ -29,18 +29,16 @@ bool IsDirectory(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
-bool Exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
 bool IsReadable(const fs::path& path) {
     return access(path.c_str(), R_OK) == 0;
 }
 
 // A process directory worth reading: a directory (or a link to one) with a readable command line.
-bool IsReadableProcessEntry(const fs::path& entry, const fs::path& cmdline) {
-    return IsDirectory(entry) && Exists(cmdline) && IsReadable(entry) && IsReadable(cmdline);
+// The listing's own file type answers for plain directories, and a command line that passes the
+// access test exists: two file-status calls per process fewer, the same entries skipped.
+bool IsReadableProcessEntry(const fs::directory_entry& entry, const fs::path& cmdline) {
+    std::error_code ec;
+    return entry.is_directory(ec) && IsReadable(entry.path()) && IsReadable(cmdline);
 }
 
 std::string ReadWholeFile(std::ifstream& in) {
@@ -124,7 +122,7 @@ uint32_t ProcHelper::TraverseProcWithCond(const std::vector<std::string>& uuids)
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path entry = it->path();
         const fs::path cmdline = entry / "cmdline";
-        if (!IsReadableProcessEntry(entry, cmdline)) {
+        if (!IsReadableProcessEntry(*it, cmdline)) {
             continue;
         }
         std::ifstream in(cmdline);
