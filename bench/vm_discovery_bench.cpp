@@ -1,5 +1,6 @@
 // Cost of the /proc discovery: one walk of /proc per scan, whatever the number of UUIDs, and
-// one walk of a QEMU process's task directory per machine.
+// one walk of a QEMU process's task directory per machine; beside it, at each size, the least
+// system work the same discovery needs.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "orvd/acquire/libvirt_helper/proc_helper.h"
+#include "figures.h"
 #include "proc_floor.h"
 #include "qemu_like_processes.h"
 
@@ -56,8 +58,6 @@ void BM_VmScan(benchmark::State& state) {
     state.counters["per_vm"] = benchmark::Counter(
         static_cast<double>(uuids.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-// Ascending, so that the processes started for one size serve the next.
-BENCHMARK(BM_VmScan)->Arg(16)->Arg(64)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void BM_VmScanFloor(benchmark::State& state) {
     auto& vms = RunningVms();
@@ -77,7 +77,17 @@ void BM_VmScanFloor(benchmark::State& state) {
     state.counters["per_vm"] = benchmark::Counter(
         static_cast<double>(uuids.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_VmScanFloor)->Arg(16)->Arg(250)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// Ascending, so that the processes started for one size serve the next; each size's floor runs
+// right after its scan, so that both see the same machine.
+const std::vector<int64_t> SCAN_SIZES = {16, 64, 250, 1000, 2000};
+const bool scansRegistered = [] {
+    for (const int64_t vms : SCAN_SIZES) {
+        benchmark::RegisterBenchmark("BM_VmScan", BM_VmScan)->Arg(vms)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_VmScanFloor", BM_VmScanFloor)->Arg(vms)->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
 
 std::atomic<bool> stopThreads{false};
 
@@ -109,6 +119,30 @@ void BM_GetVcpuList(benchmark::State& state) {
 }
 BENCHMARK(BM_GetVcpuList)->Arg(4)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 
+void PrintScanFigures(const orv::bench::RecordingReporter& results) {
+    using namespace orv::bench;
+    const Measured* small = results.Find("BM_VmScan/16");
+    const Measured* mid = results.Find("BM_VmScan/250");
+    const Measured* large = results.Find("BM_VmScan/2000");
+    const Measured* midFloor = results.Find("BM_VmScanFloor/250");
+    if (mid != nullptr) {
+        PrintFigure("VM scan at 250 VMs (CPU per scan)", Seconds(mid->cpuSeconds));
+    }
+    if (large != nullptr) {
+        PrintFigure("VM scan at 2000 VMs (CPU per scan)", Seconds(large->cpuSeconds));
+    }
+    if (small != nullptr && large != nullptr) {
+        const double growth = large->cpuSeconds / small->cpuSeconds;
+        PrintFigure("VM scan growth, 16 to 2000 VMs (125x the VMs)", Ratio(growth), "<= 156x (linear)", growth <= 156);
+    }
+    if (mid != nullptr && midFloor != nullptr) {
+        const double ratio = mid->cpuSeconds / midFloor->cpuSeconds;
+        PrintFigure("VM scan / its floor at 250 VMs", Ratio(ratio), "<= 2x", ratio <= 2);
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return orv::bench::RunAndReport(argc, argv, PrintScanFigures);
+}

@@ -38,5 +38,7 @@ fi
 echo "TSan: no report"
 echo "== fuzz harnesses, a fixed number of runs each"
 bash "$root/scripts/fuzz.sh" --ci
+echo "== benchmarks, each once briefly (figures only; a missed target fails nothing)"
+bash "$root/scripts/bench.sh" --brief --build "$root/build/release"
 echo "== all test layers"
 ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure
