@@ -115,6 +115,15 @@ TEST_F(LibvirtConnection, LibvirtDownAtStartFailsInitWithErrno) {
     EXPECT_FALSE(helper.IsConnectAlive());
 }
 
+TEST_F(LibvirtConnection, FailedEventRegistrationFailsInitBeforeConnecting) {
+    simhost::SetFault("fail:virEventRegisterDefaultImpl");
+
+    EXPECT_EQ(helper.Init(), 1U);
+    EXPECT_THAT(log.Messages("ERROR"), ElementsAre("Registers default event implementation failed. -1"));
+    EXPECT_THAT(log.Messages("INFO"), IsEmpty()) << "no connection attempt";
+    EXPECT_FALSE(helper.IsConnectAlive());
+}
+
 TEST_F(LibvirtConnection, DeInitLeavesADeadConnectionAndUnloads) {
     ASSERT_EQ(helper.Init(), 0U);
     simhost::LibvirtDown();
@@ -282,6 +291,9 @@ TEST_F(ListenerLoop, FailedIterationIsLoggedAndTheLoopGoesOn) {
     ASSERT_TRUE(EventsFlow("listen3"));
     simhost::SetFault("fail:virEventRunDefaultImpl");
     ASSERT_TRUE(WaitUntil([&] { return CountMessages(log, "ERROR", "Failed to run event loop") >= 1; }, 5s));
+    // Each failed iteration is followed by a 5-second pause: at most one more in 7 seconds.
+    std::this_thread::sleep_for(7s);
+    EXPECT_LE(CountMessages(log, "ERROR", "Failed to run event loop"), 2U);
     simhost::SetFault("fail:virEventRunDefaultImpl", false);
 
     EXPECT_TRUE(EventsFlow("listen3"));
