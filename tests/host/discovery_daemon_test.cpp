@@ -57,6 +57,19 @@ TEST(DaemonDiscoveryStartUp, InvalidSkipCpusetIsReportedAsTheException) {
     EXPECT_THAT(DaemonLog("INFO"), Contains("Start to close libvirt connect"));
 }
 
+// libvirt is connected when the cluster model fails (a cluster size that cannot be read
+// at load time): the failed start closes that connection.
+TEST(DaemonDiscoveryStartUp, ClusterModelFailureAfterConnectingClosesTheConnection) {
+    std::ofstream("/sys/devices/system/cpu/cpu0/topology/cluster_cpus_list") << "unreadable\n";
+    DaemonProcess orvd(ORV_ORVD_PATH, {"start", "server"});
+
+    EXPECT_EQ(orvd.Wait(30s), 1) << orvd.Stdout() << orvd.Stderr();
+    EXPECT_THAT(DaemonLog("ERROR"),
+                IsSupersetOf({"get CLUSTER_CPU_NUM or MAX_CPU_NUM error, CLUSTER_CPU_NUM=0, MAX_CPU_NUM=16",
+                              "Init failed, please check if param valid."}));
+    EXPECT_THAT(DaemonLog("INFO"), IsSupersetOf({"Start to get libvirt connect", "Start to close libvirt connect"}));
+}
+
 // Without CAP_FOWNER in the bounding set, the exec'ed daemon cannot keep it permitted.
 TEST(DaemonDiscoveryStartUp, CapabilityReductionFailureExitsOne) {
     pid_t pid = fork();
