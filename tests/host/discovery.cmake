@@ -26,6 +26,8 @@ if(COMMAND orv_add_host_gtest)
                     COMMAND $<TARGET_FILE:orv_host_discovery_host_variant_tests> --gtest_filter=OfflineCpuTopology.*)
   orv_add_host_test(NAME host.discovery.SmtTopology HOST smt2.host
                     COMMAND $<TARGET_FILE:orv_host_discovery_host_variant_tests> --gtest_filter=SmtTopology.*)
+  orv_add_host_test(NAME host.discovery.NumaIdsTopology HOST ${ORV_DISCOVERY_HOST_DIR}/discovery_numa_ids.host
+                    COMMAND $<TARGET_FILE:orv_host_discovery_host_variant_tests> --gtest_filter=NumaIdsTopology.*)
   # Each case forks (a capability reduction cannot be undone) and runs as a ctest of its own.
   orv_add_host_gtest(TARGET orv_host_discovery_capability_tests HOST reference.host PREFIX "host.discovery.")
 endif()

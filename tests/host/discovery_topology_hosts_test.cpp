@@ -46,5 +46,20 @@ TEST_F(SmtTopology, SmtWidthComesFromCpuZero) {
     EXPECT_EQ(CpuHelper::GetThreadSiblings(0), 2);
 }
 
+class NumaIdsTopology : public HostTopology {};
+
+TEST_F(NumaIdsTopology, TwoDigitNodeIsNotTheNodeOfItsFirstDigit) {
+    ClusterInfoMap clusters = helper.GenCpuTopology();
+
+    EXPECT_EQ(CpuHelper::MAX_CPU_NUM, 8);
+    std::map<uint16_t, CpuSet> nodes = helper.GetNuma2CpusetMap();
+    EXPECT_EQ(nodes, (std::map<uint16_t, CpuSet>{{1, {0, 1, 2, 3}}, {12, {4, 5, 6, 7}}}));
+    EXPECT_EQ(helper.GetCpu2NumaIdMap().at(4), 12);
+    EXPECT_EQ(helper.GetCpu2NumaIdMap().at(3), 1);
+    EXPECT_EQ(clusters.at(1).numaId, 12);
+    EXPECT_EQ(clusters.at(0).numaId, 1);
+    EXPECT_THAT(log.Messages("ERROR"), IsEmpty());
+}
+
 }  // namespace
 }  // namespace orv::sched::acquire
