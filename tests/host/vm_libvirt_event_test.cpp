@@ -1,8 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -96,6 +101,46 @@ protected:
         }
     }
 };
+
+// Whether a thread of this process other than the caller waits in the kernel on a lock.
+bool AnotherThreadWaitsOnALock() {
+    const std::string self = std::to_string(gettid());
+    const std::string futex = std::to_string(SYS_futex);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) {
+            continue;
+        }
+        std::ifstream syscall(task.path() / "syscall");
+        std::string number;
+        if (syscall >> number && number == futex) {
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t QueuedEvents() {
+    std::lock_guard<std::mutex> lock(VmEventProcess::mtx);
+    return VmEventProcess::vmEventQueue.size();
+}
+
+// The test holds the cache's lock while the VM starts: the listener reads the VM and then
+// waits for the cache. Its event must not be queued before the cache holds the VM.
+TEST_F(VmEventTest, AStartedVmIsCachedBeforeItsEventIsQueued) {
+    std::unique_lock<std::mutex> cacheLock(orv::sched::acquire::LibvirtHelper::dataMutex_);
+    const simhost::Vm a = simhost::StartVm(Spec("a", 1, "0-7"));
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waiting = AnotherThreadWaitsOnALock();
+    }
+    ASSERT_TRUE(waiting) << "the listener never reached the cache";
+    EXPECT_EQ(QueuedEvents(), 0U) << "queued while the cache could not take the VM";
+    cacheLock.unlock();
+
+    ExpectStartOf(NextEvent(), a);
+    EXPECT_THAT(Cache(), Contains(Key(a.uuid)));
+}
 
 TEST_F(VmEventTest, AStartedVmGivesOneStartEventAndIsCachedBeforeItIsHandled) {
     simhost::VmSpec spec = Spec("a", 2, "0-7");

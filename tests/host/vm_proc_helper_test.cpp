@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "log_capture.h"
 #include "orvd/acquire/libvirt_helper/proc_helper.h"
@@ -117,6 +120,32 @@ TEST_F(ProcHelperTest, ALongListFindsEachProcessByTheUuidItsCommandLineHolds) {
 
     EXPECT_EQ(pids, (Uuid2PidMap{
                         {uuids[499], ownWord.Pid()}, {uuids[0], insideWord.Pid()}, {uuids[250], afterOptions.Pid()}}));
+}
+
+// The event thread and the five-second pass may walk /proc at the same moment: each walk
+// must hand back every VM it was asked for, whatever the other one does meanwhile.
+TEST_F(ProcHelperTest, TwoScansAtOnceBothSeeEveryVm) {
+    std::vector<std::string> uuids;
+    std::vector<std::unique_ptr<StandInQemu>> qemus;
+    for (int i = 0; i < 6; ++i) {
+        uuids.push_back(RandomUuid());
+        qemus.push_back(std::make_unique<StandInQemu>(std::vector<std::string>{"-uuid", uuids.back()},
+                                                      std::vector<std::string>{"CPU 0/KVM"}));
+    }
+    auto scanRepeatedly = [&](int& incomplete) {
+        for (int round = 0; round < 40; ++round) {
+            Uuid2PidMap pids;
+            const VmVcpuTidMap vcpus = helper.GetVmProcList(uuids, pids);
+            incomplete += pids.size() == uuids.size() && vcpus.size() == uuids.size() ? 0 : 1;
+        }
+    };
+    int incompleteA = 0;
+    int incompleteB = 0;
+    std::thread other(scanRepeatedly, std::ref(incompleteB));
+    scanRepeatedly(incompleteA);
+    other.join();
+    EXPECT_EQ(incompleteA, 0);
+    EXPECT_EQ(incompleteB, 0);
 }
 
 TEST_F(ProcHelperTest, AProcessWithoutVcpuThreadsGetsAnEmptyVcpuMap) {
