@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds with -Werror, runs the unit and host tests under AddressSanitizer +
 # UndefinedBehaviorSanitizer, the unit, host and system tests under ThreadSanitizer,
-# each fuzz harness for a fixed number of runs, then every test layer.
+# each fuzz harness for a fixed number of runs, the real-stack layer (where the machine
+# has KVM), then every other test layer.
 # The last lines are CTest's summary.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +19,24 @@ configure_and_build() {
 configure_and_build "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON
 configure_and_build "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=thread -DCMAKE_CXX_COMPILER=g++
 configure_and_build "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== install rules and the service unit"
+stage=$(mktemp -d)
+cmake --install "$root/build/release" --prefix "$stage" >/dev/null
+test -x "$stage/sbin/orvd"
+if [ -e "$root/build/release/src/orvctl" ]; then
+  test -x "$stage/bin/orvctl"
+fi
+if command -v systemd-analyze >/dev/null 2>&1; then
+  if ! verify=$(systemd-analyze verify "$stage/lib/systemd/system/orvd.service" 2>&1) || [ -n "$verify" ]; then
+    echo "$verify"
+    exit 1
+  fi
+  echo "systemd-analyze verify: orvd.service is clean"
+else
+  echo "systemd-analyze is not on this machine: the service unit is not verified"
+fi
+rm -rf "$stage"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -40,5 +59,20 @@ echo "== fuzz harnesses, a fixed number of runs each"
 bash "$root/scripts/fuzz.sh" --ci
 echo "== benchmarks, each once briefly (figures only; a missed target fails nothing)"
 bash "$root/scripts/bench.sh" --brief --build "$root/build/release"
+echo "== real stack: libvirtd, QEMU/KVM guests and the kernel's cpusets (skipped, saying why, without KVM)"
+realstack_log="$root/build/release/realstack.log"
+realstack_status=0
+ctest --test-dir "$root/build/release" -R '^realstack\.' -V >"$realstack_log" 2>&1 || realstack_status=$?
+grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: realstack\.' "$realstack_log" || true
+[ "$realstack_status" -eq 0 ] || cat "$realstack_log"
+realstack_ran=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: realstack\..* (Passed|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|Exit code)' "$realstack_log" || true)
+realstack_skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: realstack\..*\*\*\*Skipped' "$realstack_log" || true)
+realstack_why=$(sed -n 's/^[0-9]*: realstack: skipped: //p' "$realstack_log" | sort | uniq -c |
+  sed 's/^ *\([0-9]*\) \(.*\)/\2 (\1)/' | paste -sd';' | sed 's/;/; /g')
+echo "Real stack: $realstack_ran test(s) ran, $realstack_skipped skipped${realstack_why:+: $realstack_why}"
+
 echo "== all test layers"
-ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure
+all_status=0
+ctest --test-dir "$root/build/release" -E '^realstack\.' -j "$jobs" --output-on-failure || all_status=$?
+[ "$realstack_status" -eq 0 ] || echo "The real-stack layer failed (log: $realstack_log)"
+[ "$all_status" -eq 0 ] && [ "$realstack_status" -eq 0 ]
