@@ -379,5 +379,17 @@ TEST_F(CompactionTest, ForbiddenMaskOfASplitClusterFollowsItsCpus) {
     ExpectModelConsistent(sched);
 }
 
+// The query gives the CPU of each slot of a split cluster: slot 2 of cluster 6 is CPU 28.
+TEST_F(CompactionTest, QueryOfASplitClusterGivesTheSlotsCpu) {
+    const simhost::Vm vm = simhost::StartVm({"query", 2, "24-31", {}, {}, "24-31", ""});
+    PlaceGroup(StoreDomain(vm, 2), 6, 2, 2, {0, 1});
+    common::VmAffinityMap out;
+    sched.GetAffinityInfo("query", out);
+    const auto& vcpus = out.at(vm.uuid).domainAffinityMap.at(2).vcpuAffinityInfoMap;
+    EXPECT_EQ(vcpus.at(0).cpuIdx, 28);
+    EXPECT_EQ(vcpus.at(1).cpuIdx, 29);
+    ExpectModelConsistent(sched);
+}
+
 }  // namespace
 }  // namespace orv::test

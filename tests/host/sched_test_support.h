@@ -28,6 +28,7 @@ public:
     using ClusterSched::ioThreadNeedAssignVms;
     using ClusterSched::numaClusterMap;
     using ClusterSched::overProvision;
+    using ClusterSched::stateMutex_;
 };
 
 // Settings the scheduler reads, put back after each test.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/topology_info.h"
+#include "common/vm_affinity.h"
 #include "common/vm_domain.h"
 #include "common/vm_info.h"
 #include "util/dynamic_bitset.h"
@@ -87,6 +88,29 @@ public:
     static void RecoverVmVcpu_(const common::VmInfoMap& vms);
     // Writes the libvirt pinning of every VM back; holds opMutex_ only.
     void RecoverVmVcpu(const common::VmInfoMap& vms);
+
+    // Public operations: each takes opMutex_, then stateMutex_ exclusively, unless it says otherwise.
+    // A VM has started: NUMA choice, allocation, pinning. 1 when no node fits or allocation failed.
+    uint32_t AddDomainInfo(const common::VmInfo& info);
+    // A VM has stopped: its slots are released and one compaction pass follows.
+    void DelDomainInfo(const std::string& uuid);
+    // The placement half of the five-second pass: scans before taking stateMutex_ (only that lock).
+    uint32_t UpdateDomainInfosAndSched();
+    // Places the VMs running at start-up; scans before taking the locks.
+    void ReSchedStartedVms();
+    // After a policy change: libvirt pinning back, model reset, every VM placed again.
+    void ReSetSchedPolicy();
+    // Frees and places again the domains the scope selects ("all", a name or a UUID); 14 when none.
+    uint32_t ReSchedVm(const std::string& scope);
+    // Copies of the selected VMs' placement into out; stateMutex_ shared only.
+    void GetAffinityInfo(const std::string& scope, common::VmAffinityMap& out);
+
+    // Steps of the operations above, run under their caller's locks.
+    uint32_t ReSched(std::vector<common::VmDomain>& domains);
+    uint32_t DeReSched(std::vector<common::VmDomain>& domains);
+    void ReSchedStartedVms_();
+    void GetVcpuAffinityInfoMap(const common::VmDomain& domain, const std::vector<common::VmGroup>& groups,
+                                std::map<uint16_t, common::VcpuAffinityInfo>& map);
 
     // Compaction: one pass drops vanished vCPU threads, releases empty groups, forgets gone VMs,
     // slides groups down within their cluster and pulls groups of the next cluster of the node.
