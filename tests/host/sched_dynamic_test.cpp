@@ -19,6 +19,17 @@ TEST_F(DynamicPlacement, OpensTheNodeAndPrefersTheSlotCpu) {
     EXPECT_EQ(ReadFile(vm.cgroupDir + "/vcpu0/cpuset.preferred_cpus"), "11");
 }
 
+// The whole node is opened, not only the CPUs the VM is pinned to.
+TEST_F(DynamicPlacement, OpensTheWholeNodeOfAVmPinnedNarrower) {
+    sched::Args::schedPolicy = "dynamicAffinity";
+    const simhost::Vm vm = simhost::StartVm({"v1", 1, "8-11", {}, {}, "", ""});
+    common::VmDomain& domain = ChooseAndAlloc(VmInfoOf(vm));
+    ASSERT_EQ(domain.numaId, 1);
+    ASSERT_EQ(sched.Assign(domain), 0U);
+    EXPECT_EQ(ReadFile(vm.cgroupDir + "/vcpu0/cpuset.cpus"), "8 9 10 11 12 13 14 15");
+    EXPECT_EQ(ReadFile(vm.cgroupDir + "/vcpu0/cpuset.preferred_cpus"), "8");
+}
+
 TEST_F(DynamicPlacement, LeavesThePreferredFileWhenTheNodeWriteFails) {
     sched::Args::schedPolicy = "dynamicAffinity";
     const simhost::Vm vm = simhost::StartVm({"v1", 1, "0-7", {}, {}, "", ""});

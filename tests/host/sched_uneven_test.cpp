@@ -3,7 +3,7 @@
 // Every group must stay inside its own cluster and off every other group's slots.
 #include <gtest/gtest.h>
 
-#include "sched_test_support.h"
+#include "sched_placement_support.h"
 
 namespace orv::test {
 namespace {
@@ -63,6 +63,22 @@ TEST_P(UnevenClusters, GroupsStayInsideTheirCluster) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnevenClusters, ::testing::ValuesIn(UNEVEN_CASES),
                          [](const ::testing::TestParamInfo<UnevenCase>& info) { return info.param.name; });
+
+// Placement, not only allocation, reaches the slots past CPU 0's cluster size.
+class UnevenPlacement : public PlacementTest {};
+
+TEST_F(UnevenPlacement, EveryVcpuOfAVmFillingTheLargerClusterIsPinned) {
+    const simhost::Vm vm = simhost::StartVm({"v1", 6, "4-9", {}, {}, "", ""});
+    common::VmDomain& domain = ChooseAndAlloc(VmInfoOf(vm));
+    ASSERT_EQ(domain.groups.size(), 1U);
+    EXPECT_EQ(sched.Assign(domain), 0U);
+    std::set<std::string> pinned;
+    for (int vcpu = 0; vcpu < 6; ++vcpu) {
+        pinned.insert(ReadFile(vm.cgroupDir + "/vcpu" + std::to_string(vcpu) + "/cpuset.cpus"));
+    }
+    EXPECT_EQ(pinned, (std::set<std::string>{"4", "5", "6", "7", "8", "9"}));
+    ExpectModelConsistent(sched);
+}
 
 TEST(UnevenClusterModel, EveryClusterGetsMasksOfItsOwnSize) {
     SchedModel sched;
