@@ -56,6 +56,38 @@ TEST_F(PlacementTest, PolicyOtherThanExactlyDynamicAffinityActsAsAffinity) {
     }
 }
 
+// Threads are placed in ascending id order; the first one fails and the second is still placed.
+TEST_F(PlacementTest, AssignGoesOnAfterAThreadThatCannotBePinned) {
+    const simhost::Vm vm = simhost::StartVm({"v1", 2, "0-7", {}, {}, "", ""});
+    VmDomain& domain = ChooseAndAlloc(VmInfoOf(vm));
+    const auto first = domain.vcpuPidMap.begin();
+    const auto second = std::next(first);
+    const std::string failing = vm.cgroupDir + "/vcpu" + std::to_string(first->second) + "/cpuset.cpus";
+    fs::remove(failing);
+    fs::create_directory(failing);  // cannot be opened as a file
+    LogCapture log;
+    EXPECT_EQ(sched.Assign(domain), 1U);
+    EXPECT_EQ(ReadFile(vm.cgroupDir + "/vcpu" + std::to_string(second->second) + "/cpuset.cpus"), "0");
+    EXPECT_EQ(sched.entityMap.count(second->first), 1U);
+    EXPECT_EQ(sched.entityMap.count(first->first), 0U);
+    EXPECT_EQ(log.Messages("ERROR"),
+              (std::vector<std::string>{"Open file failed.",
+                                        "Assign failed. pid=" + std::to_string(first->first) + ", retCode=1",
+                                        "Assign failed. uuid=" + vm.uuid + ", numaId=0"}));
+    ExpectModelConsistent(sched);
+}
+
+TEST_F(PlacementTest, UnreadableDomainIdGivesNoCgroupPath) {
+    const simhost::Vm vm = simhost::StartVm({"v1", 1, "0-7", {}, {}, "", ""});
+    simhost::SetFault("fail:virDomainGetID");
+    LogCapture log;
+    fs::path path;
+    EXPECT_EQ(ClusterSched::GetVmCgroupPath(vm.uuid, path), 1U);
+    simhost::SetFault("fail:virDomainGetID", false);
+    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{"Get domain id by uuid failed. uuid=" + vm.uuid});
+    EXPECT_TRUE(path.empty());
+}
+
 TEST_F(PlacementTest, ThreadWithAnEntityIsNotWrittenAgain) {
     const simhost::Vm vm = simhost::StartVm({"v1", 2, "0-7", {}, {}, "", ""});
     VmDomain& domain = ChooseAndAlloc(VmInfoOf(vm));
@@ -110,15 +142,16 @@ TEST_F(PlacementTest, EmulatorIsPinnedToEveryCpuOfTheVmsGroups) {
 TEST_F(PlacementTest, MissingIoThreadDirectoryLeavesOnlyTheOthersRecorded) {
     const simhost::Vm vm = simhost::StartVm({"v1", 2, "0-7", {}, {{1, "0-15"}, {2, "0-15"}}, "", ""});
     VmDomain& domain = ChooseAndAlloc(VmInfoOf(vm));
-    fs::remove_all(vm.cgroupDir + "/iothread2");
+    // The ids are written in ascending order: the one that fails is the first, the other still follows.
+    fs::remove_all(vm.cgroupDir + "/iothread1");
     std::vector<VmDomain> domains = sched.GetDomainsByUuid(vm.uuid);
     LogCapture log;
     sched.AssignIoThreadsCpu_(domains);
-    EXPECT_EQ(ReadFile(vm.cgroupDir + "/iothread1/cpuset.cpus"), "0 1");
+    EXPECT_EQ(ReadFile(vm.cgroupDir + "/iothread2/cpuset.cpus"), "0 1");
     EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{"Open file failed."});
-    EXPECT_EQ(log.Messages("WARN"), std::vector<std::string>{"Set ioThread affinity error, ioThreadId=2"});
+    EXPECT_EQ(log.Messages("WARN"), std::vector<std::string>{"Set ioThread affinity error, ioThreadId=1"});
     EXPECT_EQ(log.Messages("INFO"), std::vector<std::string>{"Assign ioThread cpu successfully, vm_uuid=" + vm.uuid});
-    EXPECT_EQ(sched.domainMap.at(common::DomainKey(domain.uuid, domain.numaId)).assignedPids, std::set<int32_t>{1});
+    EXPECT_EQ(sched.domainMap.at(common::DomainKey(domain.uuid, domain.numaId)).assignedPids, std::set<int32_t>{2});
 }
 
 TEST_F(PlacementTest, DomainIdsResolveToTheirOwnScopeDirectories) {
