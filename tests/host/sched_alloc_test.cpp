@@ -3,6 +3,7 @@
 // variant so that one table covers granularity 1 (smt on) and 2 (smt off).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,7 @@ TEST_F(AllocModel, FailurePartWayGivesBackWhatThisCallGranted) {
     EXPECT_EQ(errors[0],
               "Allocate domain={\"uuid\":\"P\",\"numaId\":0,\"tgid\":0,\"ioThreadIds\":[],"
               "\"groups\":[]} failed, no enough cpu, numa=0");
+    EXPECT_EQ(log.Messages("WARN"), std::vector<std::string>{"overProvision=1, can't raise up again."});
     ExpectModelConsistent(sched);
 }
 
@@ -246,6 +248,33 @@ TEST_F(AllocModel, VmThatHasADomainKeepsItsNodeInLaterScans) {
     EXPECT_EQ(domain.numaId, 0);
     EXPECT_EQ(used, usedBefore);
     ExpectModelConsistent(sched);
+}
+
+TEST_F(AllocModel, CpuMaskIsWhatEveryVcpuMayUse) {
+    VmDomain& stored = Choose(MakeVm("M", {CpuRange(0, 5), CpuRange(2, 7)}, 100));
+    EXPECT_EQ(common::Bitset::GetDynamicBitsetAreaSet(stored.cpuMask), CpuRange(2, 5));
+}
+
+// vCPUs are visited in ascending order: a thread id two of them report is the later one's.
+TEST_F(AllocModel, ThreadIdSharedByTwoVcpusBelongsToTheLaterOne) {
+    VmInfo vm = MakeVm("T", 3, CpuRange(0, 7), 100);
+    vm.vcpuMap.at(2).tid = vm.vcpuMap.at(1).tid;
+    VmDomain& stored = Choose(vm);
+    EXPECT_EQ(stored.vcpuPidMap, (std::map<int32_t, uint16_t>{{100, 0}, {101, 2}}));
+}
+
+// Without smt, a topology whose thread count could not be read gives granularity 0.
+TEST_F(AllocModel, GranularityZeroAllocatesNothing) {
+    VmDomain& stored = Choose(MakeVm("Z", 2, CpuRange(0, 15), 100));
+    std::ofstream("/sys/devices/system/cpu/cpu0/topology/thread_siblings_list") << "unreadable\n";
+    sched::acquire::CpuHelper::GetInstance().GenCpuTopology();
+    sched::Args::smt = false;
+    ASSERT_EQ(sched::ClusterSched::GetGranularity(), 0);
+    LogCapture log;
+    EXPECT_EQ(sched.Alloc(stored), 1U);
+    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{"Get granularity failed."});
+    EXPECT_TRUE(stored.groups.empty());
+    EXPECT_TRUE(sched.groupMap.empty());
 }
 
 TEST_F(AllocModel, GranularityIsTheCoreWidthWithoutSmt) {
