@@ -28,7 +28,7 @@ section "orvd starts"
 daemon=$!
 sleep 3
 
-section "cpuset files of the virtual machines"
+section "cpuset files: every vCPU of both machines on one CPU of its run of cluster slots on node 0"
 simhost cpusets | sed "s|/sys/fs/cgroup/cpuset/machine.slice/||" | grep "cpuset.cpus"
 
 section "orvd stops on SIGTERM"

@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
         if (orv::sched::ClusterSched::GetInstance().InitClusterInfo() != 0) {
             return orv::sched::InitFailed();
         }
+        orv::sched::ClusterSched::GetInstance().ReSchedStartedVms();
         // Until the service loop exists the daemon only waits for its stop signal.
         while (!Conf::exitFlag.load()) {
             usleep(100 * 1000);
