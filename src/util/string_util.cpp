@@ -122,6 +122,23 @@ uint32_t StringUtil::StringToUint32(const char* text) {
     return static_cast<uint32_t>(ParseBounded(text, std::numeric_limits<uint32_t>::max()));
 }
 
+std::string StringUtil::EscapeControlChars(const std::string& text) {
+    static const char* const HEX = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+            continue;
+        }
+        out += "\\x";
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0x0f];
+    }
+    return out;
+}
+
 std::set<uint16_t> StringUtil::ParseStringRange(const std::string& text) {
     std::set<uint16_t> result;
     size_t begin = 0;

@@ -19,6 +19,10 @@ public:
     static pid_t StringToPidt(const char* text);
     static uint16_t StringToUint16(const char* text);
     static uint32_t StringToUint32(const char* text);
+    // Outside text (option values, requests, VM names) as it may be logged or echoed: each control
+    // character becomes "\x" and two hex digits, so it can neither forge a log line nor reach a
+    // terminal as an escape sequence. Every other byte is kept.
+    static std::string EscapeControlChars(const std::string& text);
     // Reads the kernel's CPU list syntax, e.g. "0-1,6-8".
     static std::set<uint16_t> ParseStringRange(const std::string& text);
 

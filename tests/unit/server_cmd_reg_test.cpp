@@ -5,6 +5,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "cli/framework/orv_cli_parse.h"
 #include "orvd/arg_parse/orvd_arg_parse.h"
@@ -217,6 +218,41 @@ TEST_P(CliSetServerConfTest, StoresGivenOptionsAndPrintsTheConfigInForce) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliSetServerConfTest, testing::ValuesIn(ConfCases()),
                          [](const testing::TestParamInfo<ConfCase>& info) { return info.param.name; });
+
+// Values are stored as given, but a line feed or a terminal escape in one reaches the
+// terminal only escaped.
+TEST(CliSetServerConfEchoTest, ControlCharactersOfValuesAreShownEscaped) {
+    struct EchoCase {
+        const char* name;
+        std::map<std::string, std::string> options;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<EchoCase> cases{
+        {"ConfigLines",
+         {{"sched-policy", "x\nSMT: false"}, {"skip-cpuset", "1\x1b[2J"}},
+         ConfigLines(Settings{true, "x\\x0aSMT: false", 85, "1\\x1b[2J", true}),
+         ""},
+        {"ThresholdWithoutDigits",
+         {{"dynamic-util-thresh", "a\rb"}},
+         "",
+         "Invalid argument for dynamicAffinityUtilThresh: a\\x0db\n"},
+        {"ThresholdBeyondInt32",
+         {{"dynamic-util-thresh", "99999999999\x07"}},
+         "",
+         "Value out of range for dynamicAffinityUtilThresh: 99999999999\\x07\n"},
+    };
+    for (const EchoCase& c : cases) {
+        ResetArgs();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        CliSetServerConfFunc(c.options);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.name;
+    }
+    EXPECT_EQ(Args::dynamicAffinityUtilThresh, 85);
+    ResetArgs();
+}
 
 TEST(CliServerCommandTest, RegistersStartServerWithItsFiveOptions) {
     OrvCliParse::GetInstance().Reset();

@@ -204,4 +204,33 @@ TEST(StringUtilPrinters, FrameElementsWithSeparator) {
     EXPECT_EQ(StringUtil::ObjVecToStr(std::vector<Item>{{"z"}, {"a"}}, "; "), "[z; a]");
 }
 
+struct EscapeCase {
+    const char* name;
+    std::string text;
+    std::string expected;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EscapeControlCharsTest : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeControlCharsTest, EscapesControlCharactersOnly) {
+    EXPECT_EQ(StringUtil::EscapeControlChars(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EscapeControlCharsTest,
+    testing::Values(EscapeCase{"PlainTextUnchanged", "vm-1 0-3,8 \"quoted\" \\x41", "vm-1 0-3,8 \"quoted\" \\x41"},
+                    EscapeCase{"Empty", "", ""},
+                    EscapeCase{"LineFeedCannotStartALine", "a\n[2026-01-01][ERROR]forged",
+                               "a\\x0a[2026-01-01][ERROR]forged"},
+                    EscapeCase{"CarriageReturnAndTab", "a\rb\tc", "a\\x0db\\x09c"},
+                    EscapeCase{"TerminalEscapeSequence", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+                    EscapeCase{"NulAndDelete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+                    EscapeCase{"FirstAndLastPrintable", " ~\x1f", " ~\\x1f"},
+                    EscapeCase{"Utf8Kept", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"}),
+    [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -1,7 +1,11 @@
 #include "cli/framework/orv_cli_parse.h"
 
+#include "util/string_util.h"
+
 namespace orv::cli::framework {
 namespace {
+
+using orv::common::StringUtil;
 
 constexpr size_t MAX_CMD_INFOS_PER_REGISTRATION = 20;
 constexpr size_t MAX_NAME_LENGTH = 64;
@@ -125,15 +129,15 @@ uint32_t OrvCliParse::SdkCmdOptParse(const std::vector<std::string>& words,
     }
     auto found = sdkCommandWithOptions.find(CommandKey(words[1], words[2]));
     if (found == sdkCommandWithOptions.end()) {
-        PrintWithWordWrap("ERROR: The command '" + words[1] + " " + words[2] +
-                          "' does not support any long or short options.\n");
+        PrintWithWordWrap("ERROR: The command '" + StringUtil::EscapeControlChars(words[1]) + " " +
+                          StringUtil::EscapeControlChars(words[2]) + "' does not support any long or short options.\n");
         return 1;
     }
     size_t index = FIRST_OPTION_INDEX;
     while (index < words.size()) {
         const std::string& word = words[index];
         if (word.empty()) {
-            PrintWithWordWrap("ERROR: Unexpected argument '" + word + "'.\n");
+            PrintWithWordWrap("ERROR: Unexpected argument '" + StringUtil::EscapeControlChars(word) + "'.\n");
             return 1;
         }
         if (GenSdkCmdOptParaMap(words, word, found->second, index, optionMap) != 0) {
@@ -148,7 +152,7 @@ uint32_t OrvCliParse::GenSdkCmdOptParaMap(const std::vector<std::string>& words,
                                           std::map<std::string, std::string>& optionMap) {
     bool isLong = IsLongOptionWord(word);
     if (!isLong && !IsShortOptionWord(word)) {
-        PrintWithWordWrap("ERROR: The format of '" + word + "' is invalid.\n");
+        PrintWithWordWrap("ERROR: The format of '" + StringUtil::EscapeControlChars(word) + "' is invalid.\n");
         return 1;
     }
     std::string dashes = isLong ? "--" : "-";
@@ -161,16 +165,16 @@ uint32_t OrvCliParse::GenSdkCmdOptParaMap(const std::vector<std::string>& words,
         }
     }
     if (matched == nullptr) {
-        PrintWithWordWrap("ERROR: Unknown option '" + word + "'.\n");
+        PrintWithWordWrap("ERROR: Unknown option '" + StringUtil::EscapeControlChars(word) + "'.\n");
         return 1;
     }
     const std::string& key = matched->longName;
     if (optionMap.count(key) != 0) {
-        PrintWithWordWrap("ERROR: Duplicate option '" + dashes + name + "'.\n");
+        PrintWithWordWrap("ERROR: Duplicate option '" + dashes + StringUtil::EscapeControlChars(name) + "'.\n");
         return 1;
     }
     if (index + 1 >= words.size()) {
-        PrintWithWordWrap("ERROR: Option '" + dashes + name + "' requires a value.\n");
+        PrintWithWordWrap("ERROR: Option '" + dashes + StringUtil::EscapeControlChars(name) + "' requires a value.\n");
         return 1;
     }
     const std::string& value = words[index + 1];

@@ -7,6 +7,7 @@
 #include "cli/framework/orv_cli_cmd_builder.h"
 #include "cli/framework/orv_cli_parse.h"
 #include "orvd/arg_parse/orvd_arg_parse.h"
+#include "util/string_util.h"
 
 namespace orv::cli::reg {
 namespace {
@@ -15,6 +16,7 @@ using orv::cli::framework::OrvCliCmdBuilder;
 using orv::cli::framework::OrvCliParse;
 using orv::cli::framework::OrvCliSdkCmdInfo;
 using orv::cli::framework::OrvCliSdkResult;
+using orv::common::StringUtil;
 using orv::sched::Args;
 
 constexpr int32_t DISPLAY_UNCHANGED = 0;
@@ -60,10 +62,12 @@ bool StoreUtilThresh(const std::string& text) {
     try {
         value = std::stoi(text);
     } catch (const std::invalid_argument&) {
-        std::cerr << "Invalid argument for dynamicAffinityUtilThresh: " << text << std::endl;
+        std::cerr << "Invalid argument for dynamicAffinityUtilThresh: " << StringUtil::EscapeControlChars(text)
+                  << std::endl;
         return false;
     } catch (const std::out_of_range&) {
-        std::cerr << "Value out of range for dynamicAffinityUtilThresh: " << text << std::endl;
+        std::cerr << "Value out of range for dynamicAffinityUtilThresh: " << StringUtil::EscapeControlChars(text)
+                  << std::endl;
         return false;
     }
     if (value < MIN_UTIL_THRESH || value > MAX_UTIL_THRESH) {
@@ -78,10 +82,10 @@ bool StoreUtilThresh(const std::string& text) {
 void PrintConfigInForce() {
     std::cout << std::boolalpha;
     std::cout << "SMT: " << Args::smt << std::endl;
-    std::cout << "Schedule Policy: " << Args::GetSchedPolicy() << std::endl;
+    std::cout << "Schedule Policy: " << StringUtil::EscapeControlChars(Args::GetSchedPolicy()) << std::endl;
     std::cout << "Dynamic Affinity Util Threshold: " << Args::dynamicAffinityUtilThresh << std::endl;
     std::cout << "Range Affinity: " << Args::rangeAffinity << std::endl;
-    std::cout << "Skipped CPU Set: " << Args::skippedCPUSet << std::endl;
+    std::cout << "Skipped CPU Set: " << StringUtil::EscapeControlChars(Args::skippedCPUSet) << std::endl;
     std::cout << std::noboolalpha;
 }
 

@@ -140,7 +140,8 @@ uint32_t ClusterSched::UpdateDomainInfo_(const VmInfo& info, NumaUsedCpuMap& use
         ORV_LOG_WARN("No suitable numa for vm. uuid=" + info.uuid);
         return NO_SUITABLE_NUMA;
     }
-    ORV_LOG_DEBUG("vm name=" + info.name + ", uuid=" + info.uuid + ", select numa id=" + std::to_string(numaId));
+    ORV_LOG_DEBUG("vm name=" + StringUtil::EscapeControlChars(info.name) + ", uuid=" + info.uuid +
+                  ", select numa id=" + std::to_string(numaId));
     const std::string key = common::DomainKey(info.uuid, numaId);
     auto stored = domainMap.find(key);
     if (stored == domainMap.end()) {

@@ -9,6 +9,7 @@
 #include "orvd/acquire/libvirt_helper/libvirt_helper.h"
 #include "orvd/arg_parse/orvd_arg_parse.h"
 #include "util/mem_safe.h"
+#include "util/string_util.h"
 
 namespace orv::sched::acquire {
 
@@ -19,6 +20,7 @@ using orv::common::RET_FAILED;
 using orv::common::RET_SUCCESS;
 using orv::common::RET_TOLERATED;
 using orv::common::RET_UNAVAILABLE;
+using orv::common::StringUtil;
 using orv::common::VirDomainInfo;
 using orv::common::VirDomainIOThreadInfo;
 using orv::common::VirVcpuInfo;
@@ -60,7 +62,7 @@ DynamicBitset IoThreadCpuMapToBitset(const VirDomainIOThreadInfo& record) {
 }
 
 std::string NameAndUuid(const VmInfo& info) {
-    return "name=" + info.name + ". uuid=" + info.uuid;
+    return "name=" + StringUtil::EscapeControlChars(info.name) + ". uuid=" + info.uuid;
 }
 
 }  // namespace
@@ -114,7 +116,7 @@ uint32_t LibvirtHelper::GetVmInfo(void* dom, VmInfo& info) {
     }
     ret = GetVmUUID(dom, info.uuid);
     if (ret != RET_SUCCESS) {
-        ORV_LOG_ERROR("Get domain uuid failed. name=" + info.name);
+        ORV_LOG_ERROR("Get domain uuid failed. name=" + StringUtil::EscapeControlChars(info.name));
         return ret;
     }
     ret = GetVmVcpuMap(dom, info);
@@ -133,7 +135,7 @@ uint32_t LibvirtHelper::GetVmInfo(void* dom, VmInfo& info) {
         return ret;
     }
     if (IsReschedSkippedDomain(dom)) {
-        ORV_LOG_WARN("Skip domain, name=" + info.name + ", uuid=" + info.uuid);
+        ORV_LOG_WARN("Skip domain, name=" + StringUtil::EscapeControlChars(info.name) + ", uuid=" + info.uuid);
         return RET_TOLERATED;
     }
     ORV_LOG_DEBUG("Get domain info end. " + NameAndUuid(info));
