@@ -129,15 +129,40 @@ void Logger::Log(const Level& level, const std::string& msg, const char* file, i
         std::cerr << "Failed to Check if need rotate" << std::endl;
         return;
     }
-    logFile << text;
+    WriteLine(text);
+}
+
+bool Logger::WriteLine(const std::string& text) {
+    // A write that failed part-way may have left a cut line behind: end it first, so that
+    // the new line never joins the fragment.
+    const std::string out = linesLost && LiveFileEndsInFragment() ? "\n" + text : text;
+    logFile << out;
     logFile.flush();
     if (!logFile) {
         // A failed write (a full disk, say) leaves the stream failed for good:
         // close it so the next line reopens the file and counts its size on disk.
         logFile.close();
-        return;
+        if (!linesLost) {
+            std::cerr << "Log lines are being lost: cannot write " << logPath << std::endl;
+            linesLost = true;
+        }
+        return false;
     }
-    curFileSize += text.size();
+    curFileSize += out.size();
+    if (linesLost) {
+        std::cerr << "Log lines are written again: " << logPath << std::endl;
+        linesLost = false;
+    }
+    return true;
+}
+
+bool Logger::LiveFileEndsInFragment() const {
+    std::ifstream in(logPath, std::ios::binary | std::ios::ate);
+    if (!in.is_open() || in.tellg() <= 0) {
+        return false;
+    }
+    in.seekg(-1, std::ios::end);
+    return in.get() != '\n';
 }
 
 uint32_t Logger::OpenLiveFile(std::ios::openmode mode) {

@@ -31,6 +31,8 @@ private:
     uint32_t RotateCheck(const bool& force);
     uint32_t RotateFiles() const;
     uint32_t OpenLiveFile(std::ios::openmode mode);
+    bool WriteLine(const std::string& text);
+    bool LiveFileEndsInFragment() const;
 
     std::mutex logMutex;
     std::string logDir;
@@ -42,6 +44,8 @@ private:
     Level level = Level::INFO;
     OutputType outputType = OutputType::OUTPUT_NONE;
     std::ofstream logFile;
+    // Set while writes fail (a full disk): said once on standard error when it starts and ends.
+    bool linesLost = false;
 };
 
 }  // namespace orv::common
