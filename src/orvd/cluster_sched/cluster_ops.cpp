@@ -102,8 +102,10 @@ uint32_t ClusterSched::UpdateDomainInfosAndSched() {
             continue;
         }
         domain.isAssigned = true;
+        // A structured binding cannot be captured in C++17 (clang refuses it): name the UUID.
+        const std::string& uuid = domain.uuid;
         auto vm = std::find_if(placed.begin(), placed.end(),
-                               [&](const std::vector<VmDomain>& parts) { return parts.front().uuid == domain.uuid; });
+                               [&uuid](const std::vector<VmDomain>& parts) { return parts.front().uuid == uuid; });
         if (vm == placed.end()) {
             placed.emplace_back();
             vm = std::prev(placed.end());
