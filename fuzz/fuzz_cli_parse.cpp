@@ -1,11 +1,14 @@
-// The command-line parser with the registered commands of the programs, on argv of up to
-// 20 words (the program name and up to 19 from the input), and the command run on what it parsed.
+// The command-line parser with the registered commands of both programs, on argv of up to
+// 20 words (the program name and up to 19 from the input). orvd's command, which only stores
+// settings, also runs on what was parsed; orvctl's would reach the daemon or libvirt, so they
+// are parsed only.
 #include <string>
 #include <vector>
 
 #include "cli/framework/orv_cli_parse.h"
 #include "cli/framework/orv_cli_sdk_echo.h"
 #include "fuzz/fuzz_support.h"
+#include "orvctl/orvctl_cmd_reg.h"
 #include "orvd/arg_parse/server_cmd_reg.h"
 
 using orv::cli::framework::OrvCliParse;
@@ -14,22 +17,15 @@ namespace {
 
 constexpr size_t MAX_WORDS = 20;
 
-void RegisterEveryCommand() {
-    orv::cli::reg::RegisterServerModuleSDK();
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<std::string> words{"orvd"};
-    for (std::string& word : orv::fuzz::SplitWords(data, size, MAX_WORDS - 1)) {
-        words.push_back(std::move(word));
-    }
+// False when the parse failed or only printed help.
+bool Parse(const char* program, void (*registerCommands)(), const std::vector<std::string>& input) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), input.begin(), input.end());
     OrvCliParse& parser = OrvCliParse::GetInstance();
     parser.Reset();
-    RegisterEveryCommand();
+    registerCommands();
     if (parser.SdkCliParse(words) != 0 || parser.IsHelpPrinted() || words.size() < 3) {
-        return 0;
+        return false;
     }
     // Only given options reach the command, under their long names.
     for (const auto& [name, value] : parser.GetInputOptionMap()) {
@@ -39,6 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         ORV_FUZZ_CHECK(registered);
     }
-    orv::cli::framework::OrvCliSdkEcho::GetInstance().ExecuteCommand();
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::vector<std::string> input = orv::fuzz::SplitWords(data, size, MAX_WORDS - 1);
+    Parse("orvctl", orv::cli::reg::RegisterCliModuleSDK, input);
+    if (Parse("orvd", orv::cli::reg::RegisterServerModuleSDK, input)) {
+        orv::cli::framework::OrvCliSdkEcho::GetInstance().ExecuteCommand();
+    }
     return 0;
 }
