@@ -18,6 +18,7 @@
 #include "orvd/arg_parse/orvd_arg_parse.h"
 #include "orvd/arg_parse/server_cmd_reg.h"
 #include "orvd/cluster_sched/cluster_sched.h"
+#include "orvd/looper/orvd_looper.h"
 #include "orvd/security/orv_security_manager.h"
 
 using orv::common::Logger;
@@ -171,10 +172,9 @@ int main(int argc, char** argv) {
             return orv::sched::InitFailed();
         }
         orv::sched::ClusterSched::GetInstance().ReSchedStartedVms();
-        // Until the service loop exists the daemon only waits for its stop signal.
-        while (!Conf::exitFlag.load()) {
-            usleep(100 * 1000);
-        }
+        orv::sched::OrvdLooper::Run();
+        // Also when the socket loop ended without the flag: no thread may outlive main.
+        (void)orv::sched::OrvdLooper::Stop();
         return 0;
     } catch (const std::exception& e) {
         ORV_LOG_ERROR(std::string("The orv daemon met the exception") + e.what());
