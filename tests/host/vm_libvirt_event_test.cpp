@@ -33,7 +33,7 @@ class VmEventTest : public LibvirtHostTest {
 protected:
     static void SetUpTestSuite() {
         LibvirtHostTest::SetUpTestSuite();
-        VmEventProcess::Run();
+        listener = VmEventProcess::Run();
     }
 
     // The listener must have left libvirt before the process exits and libvirt's statics go.
@@ -41,16 +41,11 @@ protected:
         LogCapture exitLog;
         Conf::exitFlag = true;
         VmEventProcess::Stop();
-        for (int waited = 0; waited < 100 && !ListenerLeft(exitLog); ++waited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        listener.join();
+        EXPECT_THAT(exitLog.Messages("INFO"), Contains("Exit flag is true. virEventRunDefaultImpl loop exit."));
     }
 
-    static bool ListenerLeft(const LogCapture& exitLog) {
-        const auto lines = exitLog.Messages("INFO");
-        return std::find(lines.begin(), lines.end(), "Exit flag is true. virEventRunDefaultImpl loop exit.") !=
-               lines.end();
-    }
+    static std::thread listener;
 
     // Cases of one process share the queue: consume the two STOP events of each destroy.
     void TearDown() override {
@@ -101,6 +96,8 @@ protected:
         }
     }
 };
+
+std::thread VmEventTest::listener;
 
 // Whether a thread of this process other than the caller waits in the kernel on a lock.
 bool AnotherThreadWaitsOnALock() {

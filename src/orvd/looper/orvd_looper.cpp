@@ -39,7 +39,7 @@ void RestoreLibvirtPinning() {
 
 void OrvdLooper::Run() {
     try {
-        listenerThread = std::thread(&VmEventProcess::RunListener);
+        listenerThread = VmEventProcess::Run();
         eventThread = std::thread(&OrvdLooper::VmEventHandler);
         timerThread = std::thread(&OrvdLooper::ClusterCompactionTimer);
     } catch (...) {

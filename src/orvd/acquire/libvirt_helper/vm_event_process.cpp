@@ -20,8 +20,8 @@ std::queue<VmEventInfo>& VmEventProcess::vmEventQueue = *new std::queue<VmEventI
 std::mutex VmEventProcess::mtx;
 std::condition_variable& VmEventProcess::eventCv = *new std::condition_variable();
 
-void VmEventProcess::Run() {
-    std::thread(RunListener).detach();
+std::thread VmEventProcess::Run() {
+    return std::thread(RunListener);
 }
 
 void VmEventProcess::RunListener() {

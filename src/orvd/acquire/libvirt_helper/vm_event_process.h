@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <queue>
+#include <thread>
 
 #include "common/vm_event_info.h"
 
@@ -13,8 +14,9 @@ namespace orv::sched {
 // Turns libvirt's domain life-cycle events into typed events, queued for the event-handler thread.
 class VmEventProcess {
 public:
-    // Starts the detached listener thread.
-    static void Run();
+    // Starts the listener thread. The caller joins it after setting the stop flag: it runs inside
+    // libvirt and logs, so it has to leave before libvirt is unloaded and the statics are destroyed.
+    static std::thread Run();
     static void RunListener();
     // libvirt's domain life-cycle callback; its result is ignored by libvirt.
     static int EventCallback(void* conn, void* dom, int event, int detail, void* opaque);

@@ -1,0 +1,316 @@
+// The running daemon on the simulated host: its threads and capabilities, VM events, the
+// five-second pass, the control socket and the orderly stop. The log and the cpuset files decide.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "running_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orv::test;
+using ::testing::Contains;
+using ::testing::IsSupersetOf;
+
+simhost::Vm StartVm(const std::string& name, int vcpus) {
+    simhost::VmSpec spec;
+    spec.name = name;
+    spec.vcpus = vcpus;
+    return simhost::StartVm(spec);
+}
+
+// Every vCPU of the VM sits on one CPU of its own, as the daemon pins a placed thread.
+bool Placed(const simhost::Vm& vm) {
+    for (size_t v = 0; v < vm.vcpuPins.size(); ++v) {
+        if (VcpuCpus(vm, static_cast<int>(v)).size() != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every cpuset file of the VM holds the pinning libvirt configured.
+void ExpectLibvirtPinning(const simhost::Vm& vm) {
+    SCOPED_TRACE(vm.name);
+    for (size_t v = 0; v < vm.vcpuPins.size(); ++v) {
+        EXPECT_EQ(VcpuCpus(vm, static_cast<int>(v)), CpuSet(vm.vcpuPins[v])) << "vcpu" << v;
+    }
+    EXPECT_EQ(CpuSet(simhost::CgroupFile(vm, "emulator/cpuset.cpus")), CpuSet(vm.emulatorPin));
+    for (const auto& [id, pin] : vm.ioThreadPins) {
+        EXPECT_EQ(CpuSet(simhost::CgroupFile(vm, "iothread" + std::to_string(id) + "/cpuset.cpus")), CpuSet(pin));
+    }
+}
+
+size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == line) {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
+bool PassesDone(size_t count) {
+    return CountLogLines("INFO Wait next compaction.") >= count;
+}
+
+TEST(RunningDaemon, StartsItsThreadsThenStopsAtOnceAndRestoresTheLibvirtPinning) {
+    simhost::VmSpec spec;
+    spec.name = "db";
+    spec.vcpus = 2;
+    spec.ioThreads = {{1, "0-7"}};
+    spec.emulatorPin = "0-15";
+    simhost::Vm db = simhost::StartVm(spec);
+    simhost::Vm web = StartVm("web", 3);
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing()) << DaemonLogText();
+    ASSERT_TRUE(Eventually([] { return PassesDone(1); }));
+
+    const std::vector<std::string> lines = DaemonLogLines();
+    EXPECT_THAT(lines, IsSupersetOf({"INFO Start to listen vm event", "INFO Start to listen vm event queue",
+                                     "INFO Start to run cluster compaction looper", "INFO Start compaction.",
+                                     std::string("INFO ") + SERVER_STARTED}));
+    EXPECT_LT(IndexOf(lines, "INFO Start to run cluster compaction looper"), IndexOf(lines, "INFO Start compaction."));
+    EXPECT_TRUE(Placed(db));
+    EXPECT_TRUE(Placed(web));
+
+    // Right after a pass the compaction thread sleeps and the main thread waits in accept.
+    ASSERT_EQ(orvd.Stop(), 0) << DaemonLogText();
+    const std::vector<std::string> after = DaemonLogLines();
+    const size_t socketExit = IndexOf(after, "INFO Exit flag is true. Socket server exit.");
+    const size_t timerExit = IndexOf(after, "INFO Exit flag is true. Cluster compaction timer exit.");
+    EXPECT_LT(socketExit, timerExit) << "the socket loop ends at once, before the sleeping compaction thread";
+    EXPECT_EQ(timerExit, after.size() - 1) << "the compaction thread's line is the last one";
+    EXPECT_LE(CountLogLines("ERROR Failed to accept client connection"), 1U);
+    EXPECT_THAT(after, Contains("INFO Exit flag is true. vm event handler exit."));
+    ExpectLibvirtPinning(db);
+    ExpectLibvirtPinning(web);
+}
+
+TEST(RunningDaemon, SigtermDuringStartUpStillEndsWithTheLibvirtPinning) {
+    simhost::Vm web = StartVm("web", 2);
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.Process().WaitForOutput("Start to init log module", 30s));
+    EXPECT_EQ(orvd.Stop(), 0) << DaemonLogText();
+
+    EXPECT_TRUE(LogHas("INFO Exit flag is true. Cluster compaction timer exit.")) << DaemonLogText();
+    EXPECT_TRUE(LogHas("INFO Exit flag is true. Socket server exit.")) << DaemonLogText();
+    ExpectLibvirtPinning(web);
+}
+
+TEST(RunningDaemon, VmStartedWhileRunningIsPinnedByItsEventBeforeTheNextPass) {
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    ASSERT_TRUE(Eventually([] { return PassesDone(1); }));
+    const size_t passes = CountLogLines("INFO Start compaction.");
+
+    simhost::Vm web = StartVm("web", 2);
+    ASSERT_TRUE(Eventually([&] { return Placed(web); })) << DaemonLogText();
+    EXPECT_EQ(CountLogLines("INFO Start compaction."), passes) << "placed by the event, not by a pass";
+    EXPECT_EQ(orvd.Stop(), 0);
+    ExpectLibvirtPinning(web);
+}
+
+TEST(RunningDaemon, StoppedVmFreesItsSlotsAndTheCompactionMovesAnotherIntoThem) {
+    simhost::Vm first = StartVm("first", 2);
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    ASSERT_TRUE(Eventually([&] { return Placed(first); }));
+    simhost::Vm second = StartVm("second", 2);
+    ASSERT_TRUE(Eventually([&] { return Placed(second); }));
+    std::set<int> freed = VcpuCpus(first, 0);
+    freed.merge(VcpuCpus(first, 1));
+    std::set<int> before = VcpuCpus(second, 0);
+    before.merge(VcpuCpus(second, 1));
+    ASSERT_NE(freed, before);
+
+    simhost::StopVm("first");
+    EXPECT_TRUE(Eventually([&] {
+        std::set<int> now = VcpuCpus(second, 0);
+        now.merge(VcpuCpus(second, 1));
+        return now == freed;
+    })) << DaemonLogText();
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
+TEST(RunningDaemon, VmWhoseCgroupAppearsLaterIsPlacedByALaterPass) {
+    simhost::Vm web = StartVm("web", 2);
+    const fs::path scope = fs::path(web.cgroupDir).parent_path();
+    const fs::path away = scope.string() + ".away";
+    fs::rename(scope, away);
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    ASSERT_TRUE(Eventually([] { return PassesDone(1); }));
+
+    fs::rename(away, scope);
+    EXPECT_FALSE(Placed(web)) << "nothing could be written while the directory was missing";
+    EXPECT_TRUE(Eventually([&] { return Placed(web); })) << DaemonLogText();
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
+std::string TaskStatusField(const std::string& task, const std::string& field) {
+    std::ifstream in(task + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+        }
+    }
+    return "";
+}
+
+TEST(RunningDaemon, RunsFourThreadsEachWithOnlyTheTwoCapabilitiesPermittedAndNoneInEffect) {
+    simhost::Vm web = StartVm("web", 2);
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    const std::string tasks = "/proc/" + std::to_string(orvd.Process().Pid()) + "/task";
+    for (int sample = 0; sample < 20; ++sample) {
+        std::vector<std::string> threads;
+        for (const auto& entry : fs::directory_iterator(tasks)) {
+            threads.push_back(entry.path().string());
+        }
+        ASSERT_EQ(threads.size(), 4U);
+        for (const auto& task : threads) {
+            SCOPED_TRACE(task);
+            EXPECT_EQ(TaskStatusField(task, "CapEff"), "0000000000000000");
+            EXPECT_EQ(TaskStatusField(task, "CapPrm"), "000000000000000a") << "CAP_DAC_OVERRIDE and CAP_FOWNER";
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
+TEST(RunningSocket, SocketDirectoryIsCreated0700AndTheSocket0600) {
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    EXPECT_EQ(FileMode("/var/run/orv"), 0700U);
+    struct stat st {};
+    ASSERT_EQ(stat(SOCKET, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    EXPECT_TRUE(LogHas("WARN Run dir not exist, try to rebuild."));
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
+TEST(RunningSocket, ExistingDirectoryKeepsItsModeAndAStaleSocketIsReplaced) {
+    ASSERT_EQ(mkdir("/var/run/orv", 0755), 0);
+    ASSERT_EQ(chmod("/var/run/orv", 0755), 0);
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string(SOCKET).copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        close(fd);
+        ASSERT_EQ(ConnectToDaemon(), -ECONNREFUSED) << "a stale socket file of an earlier run";
+    }
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    EXPECT_EQ(FileMode("/var/run/orv"), 0755U);
+    EXPECT_EQ(Request("optreassign"), Reply(1, "ReAssign failed, params is empty."));
+    EXPECT_FALSE(LogHas("WARN Run dir not exist, try to rebuild."));
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
+TEST(RunningSocket, RequestOfMoreThan1023BytesIsCut) {
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    const std::string request = "queryaffinity;scope:" + std::string(1100, 'x');
+    EXPECT_EQ(Request(request), Reply(1, "No affinity information available"));
+    EXPECT_TRUE(LogHas("INFO Received message: " + request.substr(0, 1023))) << DaemonLogText();
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
+TEST(RunningSocket, TwoClientsAtOnceAreServedOneAfterTheOther) {
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    int first = ConnectToDaemon();
+    int second = ConnectToDaemon();
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(write(second, "optreassign", 11), 11);
+    ASSERT_EQ(write(first, "setconfig", 9), 9);
+
+    EXPECT_EQ(ReadReply(first), Reply(1, "SetConfig failed, params is empty."));
+    EXPECT_EQ(ReadReply(second), Reply(1, "ReAssign failed, params is empty."));
+    const std::vector<std::string> lines = DaemonLogLines();
+    EXPECT_LT(IndexOf(lines, "INFO Received message: setconfig"), IndexOf(lines, "INFO Received message: optreassign"));
+    close(first);
+    close(second);
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
+TEST(RunningSocket, SilentClientIsAnsweredAsAnEmptyRequestAndNoLongerBlocksTheNext) {
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    int silent = ConnectToDaemon();
+    ASSERT_GE(silent, 0);
+
+    EXPECT_EQ(Request("optreassign"), Reply(1, "ReAssign failed, params is empty."));
+    EXPECT_EQ(ReadReply(silent), Reply(1, "Failed to deserialize command."));
+    EXPECT_TRUE(LogHas("ERROR Receive failed"));
+    EXPECT_TRUE(LogHas("ERROR No message received or connection closed"));
+    close(silent);
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
+TEST(RunningSocket, ClientClosingBeforeTheReplyCostsOneSendFailedAndTheNextIsServed) {
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    // The first connection holds the loop, so the second has gone before its request is read.
+    int holder = ConnectToDaemon();
+    int gone = ConnectToDaemon();
+    ASSERT_GE(holder, 0);
+    ASSERT_GE(gone, 0);
+    ASSERT_EQ(write(gone, "setconfig", 9), 9);
+    close(gone);
+    ASSERT_EQ(write(holder, "optreassign", 11), 11);
+    EXPECT_EQ(ReadReply(holder), Reply(1, "ReAssign failed, params is empty."));
+    close(holder);
+
+    EXPECT_EQ(Request("queryaffinity"), Reply(1, "QueryCpuAffinityInfo failed, params is empty."));
+    EXPECT_EQ(CountLogLines("INFO Send failed"), 1U) << DaemonLogText();
+    EXPECT_TRUE(orvd.Process().Running());
+    EXPECT_EQ(orvd.Process().Stdout().find("Received signal 13"), std::string::npos) << "no SIGPIPE at all";
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
+TEST(RunningSocket, NonRootProcessCannotConnect) {
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(2);
+        }
+        _exit(ConnectToDaemon() == -EACCES ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
+TEST(RunningSetConfig, DynamicAffinityWithoutTheKernelFeatureRollsBackToAffinity) {
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    const std::string rollback =
+        "SetConfig failed, Failed to set the new configuration. Rollback to original configuration";
+    EXPECT_EQ(Request("setconfig;sched-policy:dynamicAffinity"), Reply(1, rollback));
+    EXPECT_TRUE(LogHas("ERROR " + rollback));
+
+    // Still affinity: the request is the policy in force, and nothing has to be undone in the kernel.
+    EXPECT_EQ(Request("setconfig;sched-policy:affinity"), Reply(0, "SetConfig success."));
+    EXPECT_FALSE(LogHas("ERROR SetConfig failed, Failed to clear the existing configuration."));
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// Switching the running daemon to dynamic affinity on a kernel that has the feature.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "running_support.h"
+
+namespace {
+
+using namespace orv::test;
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(RunningDynamicAffinity, SwitchWritesTheTunablesAndRePlacesTheVmsOnPreferredCpus) {
+    simhost::VmSpec spec;
+    spec.name = "web";
+    spec.vcpus = 2;
+    simhost::Vm web = simhost::StartVm(spec);
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    ASSERT_TRUE(Eventually([&] { return VcpuCpus(web, 0).size() == 1 && VcpuCpus(web, 1).size() == 1; }));
+    ASSERT_TRUE(CpuSet(simhost::CgroupFile(web, "vcpu0/cpuset.preferred_cpus")).empty());
+
+    EXPECT_EQ(Request("setconfig;sched-policy:dynamicAffinity"), Reply(0, "SetConfig success."));
+    EXPECT_TRUE(LogHas("INFO SetConfig success."));
+    EXPECT_EQ(ReadWhole("/proc/sys/kernel/sched_util_low_pct"), "85");
+    EXPECT_EQ(ReadWhole("/proc/sys/kernel/dynamic_affinity_cluster_sched"), "1");
+    for (int vcpu = 0; vcpu < 2; ++vcpu) {
+        SCOPED_TRACE(vcpu);
+        EXPECT_EQ(CpuSet(simhost::CgroupFile(web, "vcpu" + std::to_string(vcpu) + "/cpuset.preferred_cpus")).size(),
+                  1U);
+    }
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
+}  // namespace
