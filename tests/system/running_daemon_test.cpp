@@ -75,9 +75,10 @@ TEST(RunningDaemon, StartsItsThreadsThenStopsAtOnceAndRestoresTheLibvirtPinning)
     ASSERT_TRUE(Eventually([] { return PassesDone(1); }));
 
     const std::vector<std::string> lines = DaemonLogLines();
-    EXPECT_THAT(lines, IsSupersetOf({"INFO Start to listen vm event", "INFO Start to listen vm event queue",
-                                     "INFO Start to run cluster compaction looper", "INFO Start compaction.",
-                                     std::string("INFO ") + SERVER_STARTED}));
+    const std::vector<std::string> startUp = {"INFO Start to listen vm event", "INFO Start to listen vm event queue",
+                                              "INFO Start to run cluster compaction looper", "INFO Start compaction.",
+                                              std::string("INFO ") + SERVER_STARTED};
+    EXPECT_THAT(lines, IsSupersetOf(startUp));
     EXPECT_LT(IndexOf(lines, "INFO Start to run cluster compaction looper"), IndexOf(lines, "INFO Start compaction."));
     EXPECT_TRUE(Placed(db));
     EXPECT_TRUE(Placed(web));
@@ -144,7 +145,7 @@ TEST(RunningDaemon, StoppedVmFreesItsSlotsAndTheCompactionMovesAnotherIntoThem) 
 TEST(RunningDaemon, VmWhoseCgroupAppearsLaterIsPlacedByALaterPass) {
     simhost::Vm web = StartVm("web", 2);
     const fs::path scope = fs::path(web.cgroupDir).parent_path();
-    const fs::path away = scope.string() + ".away";
+    const fs::path away = "/sys/fs/cgroup/cpuset/parked.scope";  // outside machine.slice: not found
     fs::rename(scope, away);
     RunningOrvd orvd;
     ASSERT_TRUE(orvd.WaitServing());
@@ -311,6 +312,23 @@ TEST(RunningSetConfig, DynamicAffinityWithoutTheKernelFeatureRollsBackToAffinity
     EXPECT_EQ(Request("setconfig;sched-policy:affinity"), Reply(0, "SetConfig success."));
     EXPECT_FALSE(LogHas("ERROR SetConfig failed, Failed to clear the existing configuration."));
     EXPECT_EQ(orvd.Stop(), 0);
+}
+
+// An exception from a handler ends the socket loop without a stop signal: the daemon then stops
+// its threads in the same order, writes the libvirt pinning back and ends with 0.
+TEST(RunningSetConfig, ExceptionInARequestEndsTheSocketLoopAndTheDaemonStopsInOrder) {
+    simhost::Vm web = StartVm("web", 2);
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    ASSERT_TRUE(Eventually([&] { return Placed(web); }));
+    ASSERT_EQ(chmod("/proc/cmdline", 0), 0) << "unreadable without CAP_DAC_OVERRIDE in effect";
+
+    Request("setconfig;sched-policy:dynamicAffinity");
+    EXPECT_EQ(orvd.Process().Wait(60s), 0) << DaemonLogText();
+    EXPECT_TRUE(LogHas("ERROR Server error: Open file failed. path=/proc/cmdline")) << DaemonLogText();
+    EXPECT_TRUE(LogHas("INFO Exit flag is true. vm event handler exit."));
+    EXPECT_TRUE(LogHas("INFO Exit flag is true. Cluster compaction timer exit."));
+    ExpectLibvirtPinning(web);
 }
 
 }  // namespace

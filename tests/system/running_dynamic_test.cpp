@@ -1,4 +1,6 @@
 // Switching the running daemon to dynamic affinity on a kernel that has the feature.
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -34,6 +36,22 @@ TEST(RunningDynamicAffinity, SwitchWritesTheTunablesAndRePlacesTheVmsOnPreferred
         EXPECT_EQ(CpuSet(simhost::CgroupFile(web, "vcpu" + std::to_string(vcpu) + "/cpuset.preferred_cpus")).size(),
                   1U);
     }
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
+// The kernel has the feature but refuses the threshold: the policy text goes back to affinity, so
+// a later request for affinity is the policy in force and undoes nothing in the kernel.
+TEST(RunningDynamicAffinity, RefusedThresholdRollsThePolicyBack) {
+    const char* const SWITCH = "/proc/sys/kernel/dynamic_affinity_cluster_sched";
+    { std::ofstream(SWITCH) << "1"; }
+    ASSERT_EQ(mount("/dev/full", "/proc/sys/kernel/sched_util_low_pct", nullptr, MS_BIND, nullptr), 0);
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+
+    EXPECT_EQ(Request("setconfig;sched-policy:dynamicAffinity"),
+              Reply(1, "SetConfig failed, Failed to set the new configuration. Rollback to original configuration"));
+    EXPECT_EQ(Request("setconfig;sched-policy:affinity"), Reply(0, "SetConfig success."));
+    EXPECT_EQ(ReadWhole(SWITCH), "1") << "cluster scheduling was never switched on, so it is not switched off";
     EXPECT_EQ(orvd.Stop(), 0);
 }
 

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"UnknownKeyCaseMatters", "setConfig;sched-policy:affinity", 1,
                     "Command option not found. cmd=setConfig", NO_LOG},
         RequestCase{"LeadingSemicolonGivesEmptyKey", ";scope:all", 1, "Command option not found. cmd=", NO_LOG},
-        RequestCase{"ValueWithColonIsSkipped", "queryaffinity;scope:a:b", 1,
+        RequestCase{"ValueWithColonIsSkipped", "queryaffinity;scope:a:b;x:1", 1,
                     "QueryCpuAffinityInfo failed, unknown params.",
                     "ERROR QueryCpuAffinityInfo failed, unknown params."},
         RequestCase{"ValueCutAtSemicolon", "optreassign;scope:web;1", 0, "ReAssign success.", "INFO ReAssign success."},
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The affinity body of a query: one entry per matching VM, keyed by its UUID, embedded unescaped.
 TEST_F(RequestTableTest, QueryByAllNameOrUuidAnswersTheBodyOfTheVm) {
     const std::string head =
-        "\"retCode\":0,\"retMsg\":\"{\"" + web.uuid + "\":{\"uuid\":\"" + web.uuid + "\",\"name\":\"web\",";
+        "\"retCode\":0,\"retMsg\":\"{\"" + web.uuid + "\":{\"uuid\":" + web.uuid + ",\"name\":web,\"tgid\":";
     size_t logged = 0;
     for (const std::string& scope : {std::string("all"), std::string("web"), web.uuid}) {
         SCOPED_TRACE(scope);
