@@ -27,3 +27,5 @@ orv_add_host_gtest(TARGET orv_host_sched_tests HOST smt2.host PREFIX "host.sched
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_compaction_smt2_test.cpp)
 orv_add_host_gtest(TARGET orv_host_sched_tests HOST reference.host PREFIX "host.sched."
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_ops_test.cpp)
+orv_add_host_gtest(TARGET orv_host_sched_tests HOST reference.host PREFIX "host.sched." TIMEOUT 300
+                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_stress_test.cpp)
