@@ -11,14 +11,15 @@ mode=${1:-60}
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && [ -z "${CI:-}" ] && jobs=8
 
-# harness, fixed runs for CI, whether it needs the simulated host
+# harness, fixed runs for CI, the simulated host it runs in (- for none)
 harnesses=(
-  "fuzz_string_util 20000 no"
-  "fuzz_bitset_text 30000 no"
-  "fuzz_cmd_serialize 200000 no"
-  "fuzz_cli_parse 100000 no"
-  "fuzz_sysfs_topology 5000 yes"
-  "fuzz_proc_readers 10000 yes"
+  "fuzz_string_util 20000 -"
+  "fuzz_bitset_text 30000 -"
+  "fuzz_cmd_serialize 200000 -"
+  "fuzz_cli_parse 100000 -"
+  "fuzz_api_request 100000 dynamic-affinity.host"
+  "fuzz_sysfs_topology 5000 reference.host"
+  "fuzz_proc_readers 10000 reference.host"
 )
 
 build="$root/build/fuzz"
@@ -40,12 +41,12 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 failed=0
 total=0
 for entry in "${harnesses[@]}"; do
-  read -r name runs hosted <<<"$entry"
+  read -r name runs host <<<"$entry"
   if [ "$mode" = "--ci" ]; then limit=(-runs="$runs"); else limit=(-max_total_time="$mode"); fi
   mkdir -p "$scratch/$name"
   command=("$build/fuzz/$name" "${limit[@]}" -max_len=4096 -close_fd_mask=3 -print_final_stats=1
            -artifact_prefix="$findings/$name-" "$scratch/$name" "$root/fuzz/corpus/$name")
-  [ "$hosted" = yes ] && command=("$simhost" run --host reference.host -- "${command[@]}")
+  [ "$host" != - ] && command=("$simhost" run --host "$host" -- "${command[@]}")
   log="$scratch/$name.log"
   status=0
   "${command[@]}" >"$log" 2>&1 || status=$?

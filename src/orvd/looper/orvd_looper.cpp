@@ -11,6 +11,7 @@
 #include "orvd/acquire/libvirt_helper/vm_event_process.h"
 #include "orvd/api/api.h"
 #include "orvd/cluster_sched/cluster_sched.h"
+#include "util/string_util.h"
 
 namespace orv::sched {
 
@@ -103,7 +104,7 @@ void OrvdLooper::ServeOneClient() {
     if (request.empty()) {
         ORV_LOG_ERROR("No message received or connection closed");
     } else {
-        ORV_LOG_INFO("Received message: " + request);
+        ORV_LOG_INFO("Received message: " + common::StringUtil::EscapeControlChars(request));
     }
     std::string reply;
     const uint32_t status = Api::SocketMsgHandler(request, reply);
