@@ -71,6 +71,8 @@ realstack_why=$(sed -n 's/^[0-9]*: realstack: skipped: //p' "$realstack_log" | s
   sed 's/^ *\([0-9]*\) \(.*\)/\2 (\1)/' | paste -sd';' | sed 's/;/; /g')
 echo "Real stack: $realstack_ran test(s) ran, $realstack_skipped skipped${realstack_why:+: $realstack_why}"
 
+echo "== soak, a short run"
+bash "$root/scripts/soak.sh" 1
 echo "== all test layers"
 all_status=0
 ctest --test-dir "$root/build/release" -E '^realstack\.' -j "$jobs" --output-on-failure || all_status=$?
