@@ -4,8 +4,8 @@
 
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
 #include "common/logger.h"
@@ -41,8 +41,12 @@ bool IsReadableProcessEntry(const fs::directory_entry& entry, const fs::path& cm
     return entry.is_directory(ec) && IsReadable(entry.path()) && IsReadable(cmdline);
 }
 
+// The name of a thread that ended after its file was opened fails to read (ESRCH), which the
+// stream buffer throws; inserted into a stream the failure only sets failbit: the thread is gone.
 std::string ReadWholeFile(std::ifstream& in) {
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // A directory that vanished before it could be opened counts as missing.
