@@ -61,7 +61,7 @@ sleep 0.5
 vcpus
 
 section "orvctl query affinity -s db"
-"$orvctl" query affinity -s db
+"$orvctl" query affinity -s db 2>/dev/null
 
 section "orvd stops on SIGTERM and writes the libvirt pinning back"
 kill -TERM "$daemon"

@@ -259,6 +259,7 @@ TEST_F(SocketServerTest, WakeUpEndsAWaitingAccept) {
 
     ASSERT_EQ(accepted.wait_for(GENEROUS), std::future_status::ready) << "the accept was not woken";
     EXPECT_FALSE(accepted.get());
+    EXPECT_THAT(log.Messages("ERROR"), IsEmpty()) << "a stop is no failed accept";
 }
 
 // The stop signal may land after the loop checked its flag and before it waits: the wait that

@@ -91,6 +91,7 @@ TEST(RunningDaemon, StartsItsThreadsThenStopsAtOnceAndRestoresTheLibvirtPinning)
     EXPECT_LT(socketExit, timerExit) << "the socket loop ends at once, before the sleeping compaction thread";
     EXPECT_EQ(timerExit, after.size() - 1) << "the compaction thread's line is the last one";
     EXPECT_LE(CountLogLines("ERROR Failed to accept client connection"), 1U);
+    EXPECT_EQ(CountLogLines("ERROR Accept failed"), 0U) << "woken by the stop, not failed";
     EXPECT_THAT(after, Contains("INFO Exit flag is true. vm event handler exit."));
     ExpectLibvirtPinning(db);
     ExpectLibvirtPinning(web);
@@ -118,6 +119,24 @@ TEST(RunningDaemon, VmStartedWhileRunningIsPinnedByItsEventBeforeTheNextPass) {
     EXPECT_EQ(CountLogLines("INFO Start compaction."), passes) << "placed by the event, not by a pass";
     EXPECT_EQ(orvd.Stop(), 0);
     ExpectLibvirtPinning(web);
+}
+
+// The daemon is held while a VM starts, then SIGTERM and SIGCONT come together: the listener
+// still queues the VM's event after the flag was set, and the stop drops it instead of placing
+// the VM (the queue itself keeps events from a flagged Pop, see its unit tests).
+TEST(RunningDaemon, SigtermWithAnEventQueuedAtTheStopLeavesItUnhandled) {
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    ASSERT_TRUE(Eventually([] { return PassesDone(1); }));
+    orvd.Process().Signal(SIGSTOP);
+    simhost::Vm late = StartVm("late", 2);
+    orvd.Process().Signal(SIGTERM);
+    orvd.Process().Signal(SIGCONT);
+
+    EXPECT_EQ(orvd.Process().Wait(60s), 0) << DaemonLogText();
+    EXPECT_TRUE(LogHas("INFO Receive domain event. id=2")) << "the listener queued the event";
+    EXPECT_FALSE(LogHas("INFO Add domain info.")) << "the queued event was handled: " << DaemonLogText();
+    ExpectLibvirtPinning(late);
 }
 
 TEST(RunningDaemon, StoppedVmFreesItsSlotsAndTheCompactionMovesAnotherIntoThem) {

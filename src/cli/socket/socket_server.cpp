@@ -205,7 +205,14 @@ bool SocketServer::acceptClient() {
         (void)close(clientFd);
         clientFd = -1;
     }
-    while (waitReadable(serverFd, -1) == Wait::READY) {
+    while (true) {
+        const Wait wait = waitReadable(serverFd, -1);
+        if (wait == Wait::WOKEN) {
+            return false;  // the daemon stops: nothing failed
+        }
+        if (wait == Wait::FAILED) {
+            break;
+        }
         clientAddrLen = sizeof(clientAddr);
         clientFd = accept4(serverFd, reinterpret_cast<sockaddr*>(&clientAddr), &clientAddrLen, SOCK_CLOEXEC);
         if (clientFd >= 0) {
