@@ -20,35 +20,6 @@ using namespace orv::test;
 using ::testing::Contains;
 using ::testing::IsSupersetOf;
 
-simhost::Vm StartVm(const std::string& name, int vcpus) {
-    simhost::VmSpec spec;
-    spec.name = name;
-    spec.vcpus = vcpus;
-    return simhost::StartVm(spec);
-}
-
-// Every vCPU of the VM sits on one CPU of its own, as the daemon pins a placed thread.
-bool Placed(const simhost::Vm& vm) {
-    for (size_t v = 0; v < vm.vcpuPins.size(); ++v) {
-        if (VcpuCpus(vm, static_cast<int>(v)).size() != 1) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Every cpuset file of the VM holds the pinning libvirt configured.
-void ExpectLibvirtPinning(const simhost::Vm& vm) {
-    SCOPED_TRACE(vm.name);
-    for (size_t v = 0; v < vm.vcpuPins.size(); ++v) {
-        EXPECT_EQ(VcpuCpus(vm, static_cast<int>(v)), CpuSet(vm.vcpuPins[v])) << "vcpu" << v;
-    }
-    EXPECT_EQ(CpuSet(simhost::CgroupFile(vm, "emulator/cpuset.cpus")), CpuSet(vm.emulatorPin));
-    for (const auto& [id, pin] : vm.ioThreadPins) {
-        EXPECT_EQ(CpuSet(simhost::CgroupFile(vm, "iothread" + std::to_string(id) + "/cpuset.cpus")), CpuSet(pin));
-    }
-}
-
 size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i] == line) {
@@ -56,10 +27,6 @@ size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {
         }
     }
     return lines.size();
-}
-
-bool PassesDone(size_t count) {
-    return CountLogLines("INFO Wait next compaction.") >= count;
 }
 
 TEST(RunningDaemon, StartsItsThreadsThenStopsAtOnceAndRestoresTheLibvirtPinning) {

@@ -150,6 +150,41 @@ inline std::set<int> VcpuCpus(const simhost::Vm& vm, int vcpu) {
     return CpuSet(simhost::CgroupFile(vm, "vcpu" + std::to_string(vcpu) + "/cpuset.cpus"));
 }
 
+// A VM of that many vCPUs, pinned to every CPU of the host.
+inline simhost::Vm StartVm(const std::string& name, int vcpus) {
+    simhost::VmSpec spec;
+    spec.name = name;
+    spec.vcpus = vcpus;
+    return simhost::StartVm(spec);
+}
+
+// Every vCPU of the VM sits on one CPU of its own, as the daemon pins a placed thread.
+inline bool Placed(const simhost::Vm& vm) {
+    for (size_t v = 0; v < vm.vcpuPins.size(); ++v) {
+        if (VcpuCpus(vm, static_cast<int>(v)).size() != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every cpuset file of the VM holds the pinning libvirt configured.
+inline void ExpectLibvirtPinning(const simhost::Vm& vm) {
+    SCOPED_TRACE(vm.name);
+    for (size_t v = 0; v < vm.vcpuPins.size(); ++v) {
+        EXPECT_EQ(VcpuCpus(vm, static_cast<int>(v)), CpuSet(vm.vcpuPins[v])) << "vcpu" << v;
+    }
+    EXPECT_EQ(CpuSet(simhost::CgroupFile(vm, "emulator/cpuset.cpus")), CpuSet(vm.emulatorPin));
+    for (const auto& [id, pin] : vm.ioThreadPins) {
+        EXPECT_EQ(CpuSet(simhost::CgroupFile(vm, "iothread" + std::to_string(id) + "/cpuset.cpus")), CpuSet(pin));
+    }
+}
+
+// Five-second passes completed so far, as the log says.
+inline bool PassesDone(size_t count) {
+    return CountLogLines("INFO Wait next compaction.") >= count;
+}
+
 // The real orvd, started with "start server" and the given options; stopped with SIGTERM.
 class RunningOrvd {
 public:
