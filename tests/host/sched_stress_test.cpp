@@ -17,7 +17,10 @@ namespace {
 
 using common::VmDomain;
 
-constexpr int ROUNDS = 60;  // each starts one VM and stops the one started two rounds before
+// Each round starts one VM and stops the one started two rounds before; rounds go on until both
+// counts are reached, so the outcome (the last two VMs running) does not depend on the speeds.
+constexpr int ROUNDS = 24;
+constexpr int MIN_PASSES = 120;
 
 class SchedStress : public CompactionTest {
 protected:
@@ -50,7 +53,7 @@ protected:
             (void)sched.UpdateDomainInfosAndSched();
             sched.ClusterCompaction();
             passes.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no lock is fair: let the others in
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // no lock is fair: let the others in
         }
     }
     void RequestUntilDone() {
@@ -62,12 +65,12 @@ protected:
                 (void)sched.ReSchedVm("all");
             }
             requests.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     void StartAndStop() {
         std::vector<simhost::Vm> started;
-        for (int round = 0; round < ROUNDS; ++round) {
+        for (int round = 0; round < ROUNDS || passes.load() < MIN_PASSES; ++round) {
             const std::string pin = round % 2 == 0 ? "0-7" : "8-15";
             started.push_back(simhost::StartVm({"s" + std::to_string(round), 2, pin, {}, {{1, pin}}, pin, ""}));
             (void)sched.AddDomainInfo(VmInfoOf(started.back()));
@@ -79,6 +82,7 @@ protected:
             }
         }
         running.assign(started.end() - 2, started.end());
+        starts = started.size();
         done.store(true);
     }
 
@@ -87,6 +91,7 @@ protected:
     std::atomic<int> queries{0};
     std::atomic<int> passes{0};
     std::atomic<int> requests{0};
+    size_t starts = 0;
     std::vector<simhost::Vm> running;
     std::vector<simhost::Vm> stopped;
 };
@@ -103,7 +108,7 @@ TEST_F(SchedStress, ConcurrentOperationsLeaveAConsistentModelAndMatchingFiles) {
         thread.join();
     }
     std::cout << queries.load() << " queries, " << passes.load() << " passes, " << requests.load()
-              << " requests beside " << ROUNDS << " starts\n";
+              << " requests beside " << starts << " starts\n";
     EXPECT_EQ(badQueries.load(), 0) << "of " << queries.load() << " queries";
     EXPECT_GT(passes.load(), 0);
     EXPECT_GT(requests.load(), 0);
