@@ -1,6 +1,8 @@
 #include "common/logger.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -35,6 +37,15 @@ std::string WallClockText() {
     char millis[24] = {0};
     snprintf(millis, sizeof(millis), "%03ld", static_cast<long>(now.tv_usec / 1000));
     return std::string(date) + "." + millis;
+}
+
+// A stream creates its file 0666 less the umask; creating it 0640 first means no line is ever
+// readable by others, not even before the mode is set.
+void CreateOwnerOnly(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(LIVE_FILE_MODE));
+    if (fd >= 0) {
+        ::close(fd);
+    }
 }
 
 bool SetMode(const std::string& path, fs::perms mode) {
@@ -166,6 +177,7 @@ bool Logger::LiveFileEndsInFragment() const {
 }
 
 uint32_t Logger::OpenLiveFile(std::ios::openmode mode) {
+    CreateOwnerOnly(logPath);
     logFile.open(logPath, std::ios::out | mode);
     if (!logFile.is_open()) {
         std::cerr << "Failed to open log file: " << logPath << std::endl;
