@@ -56,7 +56,15 @@ std::set<int> PlacedCpus(const simhost::Vm& vm) {
     return cpus;
 }
 
-TEST(PlacementAtStartUp, EveryVcpuOfTheRunningVmsGetsOneCpuOfItsRun) {
+std::string CpuText(const std::set<int>& cpus) {
+    std::string text;
+    for (const int cpu : cpus) {
+        text += (text.empty() ? "" : " ") + std::to_string(cpu);
+    }
+    return text;
+}
+
+TEST(PlacementAtStartUp, EveryVcpuOfTheRunningVmsGetsOneCpuOfItsRunAndTheFirstPassPinsTheRest) {
     ASSERT_TRUE(simhost::InsideSimulatedHost());
     const simhost::Vm web = simhost::StartVm({"web", 4, "0-15", {}, {{1, "0-15"}}, "0-15", ""});
     const simhost::Vm db = simhost::StartVm({"db", 2, "0-15", {}, {}, "0-15", ""});
@@ -74,6 +82,15 @@ TEST(PlacementAtStartUp, EveryVcpuOfTheRunningVmsGetsOneCpuOfItsRun) {
     EXPECT_LE(*all.rbegin(), 7) << "a VM left node 0";
     EXPECT_TRUE(webCpus == std::set<int>({0, 1, 2, 3}) || webCpus == std::set<int>({4, 5, 6, 7}))
         << "4 vCPUs take one whole cluster";
+    // The emulator and IO threads wait for the first compaction pass, then get the VM's CPUs.
+    ASSERT_TRUE(WaitForLog({"Assign emulator cpu successfully, vm_uuid=" + web.uuid,
+                            "Assign emulator cpu successfully, vm_uuid=" + db.uuid,
+                            "Assign ioThread cpu successfully, vm_uuid=" + web.uuid},
+                           60s))
+        << ReadWhole("/var/log/orv/orvd.log");
+    EXPECT_EQ(simhost::CgroupFile(web, "emulator/cpuset.cpus"), CpuText(webCpus));
+    EXPECT_EQ(simhost::CgroupFile(web, "iothread1/cpuset.cpus"), CpuText(webCpus));
+    EXPECT_EQ(simhost::CgroupFile(db, "emulator/cpuset.cpus"), CpuText(dbCpus));
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.Wait(30s), 0) << daemon.Stdout() << daemon.Stderr();
 }
