@@ -300,6 +300,19 @@ TEST(RunningSetConfig, DynamicAffinityWithoutTheKernelFeatureRollsBackToAffinity
     EXPECT_EQ(orvd.Stop(), 0);
 }
 
+// The VM's cgroup directory has gone when it is to be placed again: nothing can be pinned.
+TEST(RunningReAssign, PlacementThatCannotBeWrittenAnswersReAssignFailed) {
+    simhost::Vm web = StartVm("web", 2);
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    ASSERT_TRUE(Eventually([&] { return Placed(web); }));
+    fs::rename(fs::path(web.cgroupDir).parent_path(), "/sys/fs/cgroup/cpuset/parked.scope");
+
+    EXPECT_EQ(Request("optreassign;scope:web"), Reply(1, "ReAssign failed."));
+    EXPECT_TRUE(LogHas("ERROR ReAssign failed.")) << DaemonLogText();
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
 // An exception from a handler ends the socket loop without a stop signal: the daemon then stops
 // its threads in the same order, writes the libvirt pinning back and ends with 0.
 TEST(RunningSetConfig, ExceptionInARequestEndsTheSocketLoopAndTheDaemonStopsInOrder) {
