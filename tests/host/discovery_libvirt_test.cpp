@@ -271,6 +271,24 @@ TEST_F(ListenerLoop, ReconnectByTheScanStillGetsTheCallbackRegistered) {
     EXPECT_THAT(log.Messages("ERROR"), IsEmpty()) << "no double registration on one connection";
 }
 
+// libvirt gone again between the reconnect and the registration: the listener retries in its
+// next 5-second cycle instead of ending, so the events of the new connection still arrive.
+TEST_F(ListenerLoop, FailedRegistrationAfterAReconnectIsRetried) {
+    simhost::StartVm(VmNamed("listen4"));
+    StartListener();
+    ASSERT_TRUE(EventsFlow("listen4"));
+
+    simhost::SetFault("fail:virConnectDomainEventRegister");
+    simhost::LibvirtRestart();
+    ASSERT_TRUE(WaitUntil([&] { return CountMessages(log, "ERROR", "Domain event registry failed.") == 1; }, 10s));
+    simhost::SetFault("fail:virConnectDomainEventRegister", false);
+    EXPECT_EQ(listener.wait_for(1s), std::future_status::timeout) << "the listener did not give up";
+    EXPECT_TRUE(EventsFlow("listen4")) << "registered again in the next cycle";
+
+    EXPECT_EQ(StopListener(), 0U);
+    EXPECT_EQ(CountMessages(log, "ERROR", "Domain event registry failed."), 1U);
+}
+
 TEST_F(ListenerLoop, WaitsFiveSecondsPerCycleWhileLibvirtStaysDown) {
     simhost::StartVm(VmNamed("listen5"));
     StartListener();

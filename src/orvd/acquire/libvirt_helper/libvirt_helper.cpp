@@ -206,6 +206,7 @@ uint64_t LibvirtHelper::CurrentGeneration() const {
 
 uint32_t LibvirtHelper::RunEventDefaultImpl(const DomainEventCallback& cb) {
     uint64_t registered = 0;
+    bool reregister = false;
     orv::common::VirEventRunDefaultImplFn runFunc = nullptr;
     {
         LibvirtModule::UseGuard guard;
@@ -238,12 +239,16 @@ uint32_t LibvirtHelper::RunEventDefaultImpl(const DomainEventCallback& cb) {
                 }
             }
             // A registration belongs to one connection: whoever replaced it (this loop
-            // or the VM scan), the callback is registered again on the new one.
-            if (!wait && registered != CurrentGeneration()) {
+            // or the VM scan), the callback is registered again on the new one. libvirt may
+            // have gone again in between: a listener that gave up then would miss every later
+            // event, so a failed re-registration is retried like a failed reconnect.
+            if (!wait && (reregister || registered != CurrentGeneration())) {
                 uint32_t ret = RegisterDomainEvent(cb, registered);
-                if (ret != RET_SUCCESS) {
+                if (ret == RET_UNAVAILABLE) {
                     return ret;
                 }
+                reregister = ret != RET_SUCCESS;
+                wait = reregister;
             }
             if (!wait && runFunc() < 0) {
                 ORV_LOG_ERROR("Failed to run event loop");
