@@ -53,7 +53,7 @@ TEST_P(LibvirtFaultTest, OrvdReconnectsAndPlacesTheNextVmByItsEvent) {
                                                                        << DaemonLogText();
     EXPECT_TRUE(Eventually([&] { return Placed(after); })) << DaemonLogText();
     EXPECT_TRUE(Placed(before));
-    EXPECT_FALSE(LogHas("ERROR Domain event registry failed.")) << DaemonLogText();
+    EXPECT_FALSE(LogHas("ERROR Failed to listen vm event")) << DaemonLogText();
     EXPECT_TRUE(orvd.Process().Running());
     EXPECT_EQ(orvd.Stop(), 0);
     ExpectLibvirtPinning(before);
@@ -88,6 +88,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, LibvirtFaultTest,
                                                             for (int i = 0; i < 3; ++i) {
                                                                 simhost::LibvirtRestart();
                                                                 std::this_thread::sleep_for(150ms);
+                                                            }
+                                                        }},
+                                           // Restarts close enough to land between a reconnect and its registration.
+                                           LibvirtFault{"RestartStorm",
+                                                        [] {
+                                                            for (int i = 0; i < 100; ++i) {
+                                                                simhost::LibvirtRestart();
+                                                                std::this_thread::sleep_for(20ms);
                                                             }
                                                         }}),
                          [](const ::testing::TestParamInfo<LibvirtFault>& info) {
