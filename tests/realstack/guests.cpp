@@ -223,7 +223,9 @@ std::vector<const Guest*> Guests::All() const {
 Guests::~Guests() {
     while (!guests_.empty()) {
         try {
-            Destroy(guests_.begin()->first);
+            // A copy: Destroy erases the entry that holds the name.
+            const std::string name = guests_.begin()->first;
+            Destroy(name);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "realstack: %s\n", e.what());
         }
