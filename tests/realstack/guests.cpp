@@ -141,6 +141,9 @@ void Guests::MoveThreadsIn(Guest& guest) {
     for (const auto& [tid, name] : ThreadNames(guest.pid)) {
         std::string leaf = CgroupLeaf(name);
         if (!WriteWholeFile(guest.cgroupDir + "/" + leaf + "/tasks", std::to_string(tid))) {
+            if (!ThreadExists(guest.pid, tid)) {
+                continue;  // a helper thread that ended meanwhile
+            }
             throw std::runtime_error("cannot move thread " + std::to_string(tid) + " (" + name + ") into " + leaf);
         }
         if (leaf == "iothread1") {
@@ -182,6 +185,11 @@ const Guest& Guests::Start(const GuestSpec& spec) {
     }
     guest.id = std::atoi(Virsh({"domid", spec.name}).output.c_str());
     guest.pid = std::atoi(ReadWholeFile("/run/libvirt/qemu/" + spec.name + ".pid").c_str());
+    if (guest.id <= 0 || guest.pid <= 0) {
+        Virsh({"destroy", spec.name});
+        RemoveScope(predicted);
+        throw std::runtime_error("no domain id or QEMU pid for " + spec.name);
+    }
     nextId_ = guest.id + 1;
     std::string scope = ScopeDir(guest.id, spec.name);
     if (scope != predicted && std::rename(predicted.c_str(), scope.c_str()) != 0) {

@@ -1,6 +1,7 @@
 #include "kernel_view.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -96,6 +97,10 @@ std::map<pid_t, std::string> ThreadNames(pid_t pid) {
     }
     closedir(dir);
     return names;
+}
+
+bool ThreadExists(pid_t pid, pid_t tid) {
+    return access((TaskDir(pid) + std::to_string(tid)).c_str(), F_OK) == 0;
 }
 
 bool ProcessRuns(pid_t pid) {

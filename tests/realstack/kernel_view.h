@@ -25,6 +25,8 @@ CpuSet AllowedCpus(pid_t pid, pid_t tid);
 // Every thread of the process: thread id -> name (comm).
 std::map<pid_t, std::string> ThreadNames(pid_t pid);
 
+bool ThreadExists(pid_t pid, pid_t tid);
+
 // A process that still runs: present in /proc and not a zombie.
 bool ProcessRuns(pid_t pid);
 

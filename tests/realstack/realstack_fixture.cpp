@@ -81,7 +81,10 @@ CpuSet AllVcpuCpus(const Guest& guest) {
 std::vector<CpuSet> OtherThreadCpus(const Guest& guest) {
     std::vector<CpuSet> cpus{AllowedCpus(guest.pid, guest.ioThreadTid)};
     for (pid_t tid : guest.emulatorTids) {
-        cpus.push_back(AllowedCpus(guest.pid, tid));
+        // QEMU's short-lived helper threads may have ended since the guest started.
+        if (ThreadExists(guest.pid, tid)) {
+            cpus.push_back(AllowedCpus(guest.pid, tid));
+        }
     }
     return cpus;
 }
