@@ -42,7 +42,7 @@ TEST_F(Placement, GuestsRunningBeforeStartUpArePackedPerNode) {
                 CpuSet cpus = AllVcpuCpus(*guest);
                 return OneCpuEach(VcpuCpus(*guest)) && (cpus == FirstCpus(kNode0, n) || cpus == FirstCpus(kNode1, n));
             },
-            30s))
+            kPlacementTimeout))
             << Describe(*guest) << "\n"
             << orvd_->Log();
         EXPECT_TRUE(WaitForOtherThreadsOn(*guest, AllVcpuCpus(*guest))) << Describe(*guest);
@@ -117,7 +117,8 @@ TEST_F(Placement, GuestStartedAfterLibvirtdRestartIsPinnedByItsEvent) {
     // The listener retries every five seconds while libvirtd is away: once a reconnect shows,
     // a wait longer than one retry covers the listener's own.
     ASSERT_TRUE(
-        WaitUntil([&] { return orvd_->Log().find("Start to get libvirt connect", before) != std::string::npos; }, 30s))
+        WaitUntil([&] { return orvd_->Log().find("Start to get libvirt connect", before) != std::string::npos; },
+                  kPlacementTimeout))
         << orvd_->Log();
     std::this_thread::sleep_for(6s);
     size_t added = Count(orvd_->Log(), "Add domain info.");

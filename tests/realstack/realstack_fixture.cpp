@@ -6,14 +6,6 @@ namespace orv::realstack {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Far above one five-second pass of orvd plus a guest start: the layer waits on conditions and
-// never on the clock, so only a broken placement ever runs into these.
-constexpr auto kPlacementTimeout = 30s;
-
-}  // namespace
-
 Programs& TestPrograms() {
     static Programs programs;
     return programs;

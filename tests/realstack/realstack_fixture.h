@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@
     } while (0)
 
 namespace orv::realstack {
+
+// Far above one five-second pass of orvd plus a guest start, also on a busy machine: the layer
+// waits on conditions and never on the clock, so only a broken placement runs into this.
+constexpr std::chrono::seconds kPlacementTimeout{60};
 
 // Set by main from the command line.
 Programs& TestPrograms();

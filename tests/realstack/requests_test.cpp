@@ -25,9 +25,9 @@ protected:
         a_ = &guests_->Start({"orvrsa", "4e0a0000-0000-4000-8000-0000000000a1", 2});
         b_ = &guests_->Start({"orvrsb", "4e0a0000-0000-4000-8000-0000000000b2", 2});
         StartOrvd("realstack.host");
-        ASSERT_TRUE(WaitUntil([&] { return WholeClustersOfNode0(); }, 30s)) << Describe(*a_) << "\n"
-                                                                            << Describe(*b_) << "\n"
-                                                                            << orvd_->Log();
+        ASSERT_TRUE(WaitUntil([&] { return WholeClustersOfNode0(); }, kPlacementTimeout)) << Describe(*a_) << "\n"
+                                                                                          << Describe(*b_) << "\n"
+                                                                                          << orvd_->Log();
         for (const Guest* guest : {a_, b_}) {
             ASSERT_TRUE(WaitForOtherThreadsOn(*guest, AllVcpuCpus(*guest))) << Describe(*guest);
         }

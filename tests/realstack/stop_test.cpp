@@ -12,8 +12,9 @@ TEST_F(Stop, SigtermWritesLibvirtPinningBackAndExitsZero) {
     const Guest& b = guests_->Start({"orvrsb", "5e0b0000-0000-4000-8000-0000000000b2", 3});
     StartOrvd("realstack.host");
     for (const Guest* guest : {&a, &b}) {
-        ASSERT_TRUE(WaitUntil([&] { return OneCpuEach(VcpuCpus(*guest)); }, 30s)) << Describe(*guest) << "\n"
-                                                                                  << orvd_->Log();
+        ASSERT_TRUE(WaitUntil([&] { return OneCpuEach(VcpuCpus(*guest)); }, kPlacementTimeout))
+            << Describe(*guest) << "\n"
+            << orvd_->Log();
         ASSERT_TRUE(WaitForOtherThreadsOn(*guest, AllVcpuCpus(*guest))) << Describe(*guest);
     }
     EXPECT_EQ(StopOrvd(), 0);
