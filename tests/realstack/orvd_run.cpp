@@ -57,8 +57,15 @@ OrvdRun::OrvdRun(const Programs& programs, const std::string& host) : programs_(
 
 OrvdRun::~OrvdRun() {
     if (Running()) {
-        Stop(60s);
+        Kill();
     }
+}
+
+void OrvdRun::Kill() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+    }
+    status_ = launcher_->Wait(60s);
 }
 
 bool OrvdRun::Running() const {

@@ -39,6 +39,9 @@ public:
     CommandResult Orvctl(const std::vector<std::string>& args) const;
     // SIGTERM through the launcher, which forwards it; orvd's exit status, -1 when it did not end.
     int Stop(std::chrono::milliseconds timeout);
+    // Ends orvd at once, without its stop sequence (five seconds and the write-back): for the end
+    // of a test that does not look at the stop, whose guests go next anyway.
+    void Kill();
     bool Running() const;
     std::string Output() const;
 

@@ -30,9 +30,6 @@ void RealStackTest::SetUp() {
 }
 
 void RealStackTest::TearDown() {
-    if (orvd_ && orvd_->Running()) {
-        StopOrvd();
-    }
     orvd_.reset();
     guests_.reset();
     daemons_.reset();
