@@ -18,7 +18,7 @@ configure_and_build() {
 
 configure_and_build "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON
 configure_and_build "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=thread -DCMAKE_CXX_COMPILER=g++
-configure_and_build "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_build "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_REALSTACK_TESTS=ON
 
 echo "== install rules and the service unit"
 stage=$(mktemp -d)
