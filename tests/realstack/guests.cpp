@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "command.h"
@@ -76,9 +77,24 @@ int MaxRunningId() {
 
 }  // namespace
 
-Guests::Guests() {
+Guests::Guests() : createdSlice_(JournalHas(std::string("cgroup-made ") + kSlice)) {
+    DestroyLeftoverGuests();
     RemoveStaleScopes();
     ExpectIdsFromRunningGuests();
+}
+
+// Guests of ours that a killed run left running would be placed beside this test's.
+void Guests::DestroyLeftoverGuests() {
+    std::istringstream names(Virsh({"list", "--name"}).output);
+    std::string name;
+    while (std::getline(names, name)) {
+        if (name.rfind(kGuestPrefix, 0) != 0) {
+            continue;
+        }
+        pid_t pid = std::atoi(ReadWholeFile("/run/libvirt/qemu/" + name + ".pid").c_str());
+        Virsh({"destroy", name});
+        WaitUntil([pid] { return pid <= 0 || !ProcessRuns(pid); }, 30s);
+    }
 }
 
 // Scopes of our guests that an interrupted run left behind: orvd takes the first directory that
@@ -106,6 +122,7 @@ void Guests::BuildScope(const std::string& scope, int vcpus) {
     if (!fs::is_directory(kSlice)) {
         MakeCpusetDir(kSlice);
         createdSlice_ = true;
+        NoteInJournal(std::string("cgroup-made ") + kSlice);
     }
     MakeCpusetDir(scope);
     MakeCpusetDir(scope + "/libvirt");
@@ -165,10 +182,6 @@ void Guests::MoveThreadsIn() {
 const Guest& Guests::Start(const GuestSpec& spec) {
     if (spec.name.rfind(kGuestPrefix, 0) != 0) {
         throw std::runtime_error("guest names begin with " + std::string(kGuestPrefix) + ": " + spec.name);
-    }
-    // A guest of this name is a leftover of an interrupted run of ours.
-    if (Virsh({"domid", spec.name}).status == 0) {
-        Virsh({"destroy", spec.name});
     }
     Guest guest;
     guest.spec = spec;

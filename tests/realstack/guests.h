@@ -54,6 +54,7 @@ public:
     void ExpectIdsFromRunningGuests();
 
 private:
+    void DestroyLeftoverGuests();
     void RemoveStaleScopes();
     void BuildScope(const std::string& scope, int vcpus);
     void RemoveScope(const std::string& scope);

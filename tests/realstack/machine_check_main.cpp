@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     }
     // Between two tests of any tree the machine is as the layer found it; the lock finds such a moment.
     orv::realstack::MachineLock lock;
+    orv::realstack::RecoverFromInterruptedRun();
     std::string now = Join(MachineState());
     if (std::strcmp(argv[1], "record") == 0) {
         return orv::realstack::WriteWholeFile(argv[2], now) ? 0 : 1;

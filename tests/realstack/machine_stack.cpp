@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "command.h"
 #include "kernel_view.h"
@@ -26,6 +28,7 @@ constexpr const char* kLibvirtSocket = "/run/libvirt/libvirt-sock";
 constexpr const char* kLibvirtdPidFile = "/run/libvirtd.pid";
 constexpr const char* kVirtlogdPidFile = "/run/virtlogd.pid";
 constexpr const char* kLockFile = "/run/lock/orv-realstack.lock";
+constexpr const char* kJournalFile = "/run/lock/orv-realstack.journal";
 constexpr long kCgroupSuperMagic = 0x27e0eb;
 
 pid_t PidFromFile(const char* path) {
@@ -82,6 +85,74 @@ void StopByPid(pid_t pid) {
 
 }  // namespace
 
+void NoteInJournal(const std::string& line) {
+    std::ofstream out(kJournalFile, std::ios::app);
+    out << line << "\n";
+}
+
+void RecoverFromInterruptedRun() {
+    std::istringstream journal(ReadWholeFile(kJournalFile));
+    std::string line;
+    std::set<std::string> dirsBefore;
+    std::set<std::string> stillThere;
+    bool daemonsNoted = false;
+    while (std::getline(journal, line)) {
+        std::istringstream words(line);
+        std::string what;
+        words >> what;
+        if (what == "kvm") {
+            unsigned gid = 0;
+            unsigned mode = 0;
+            words >> gid >> mode;
+            chown("/dev/kvm", static_cast<uid_t>(-1), gid);
+            chmod("/dev/kvm", mode);
+        } else if (what == "libvirtd" || what == "virtlogd") {
+            pid_t pid = 0;
+            words >> pid;
+            // Only the daemon noted, and only while it still is that program.
+            std::string comm = ReadWholeFile("/proc/" + std::to_string(pid) + "/comm");
+            if (pid > 0 && comm == what + "\n") {
+                StopByPid(pid);
+            }
+        } else if (what == "machine-dir-before") {
+            std::string dir;
+            words >> dir;
+            dirsBefore.insert(dir);
+        } else if (what == "daemons") {
+            daemonsNoted = true;
+        } else if (what == "cgroup-made") {
+            std::string dir;
+            words >> dir;
+            stillThere.insert(dir);
+        }
+    }
+    for (const std::string& dir : daemonsNoted ? MachineCgroupDirs() : std::set<std::string>{}) {
+        if (dirsBefore.count(dir) == 0) {
+            RemoveCgroupTree(dir);
+        }
+    }
+    ForgetJournal();
+    // A directory that still holds a leftover guest's scope goes once the guests have gone.
+    for (const std::string& dir : stillThere) {
+        NoteInJournal("cgroup-made " + dir);
+    }
+}
+
+bool JournalHas(const std::string& line) {
+    std::istringstream journal(ReadWholeFile(kJournalFile));
+    std::string noted;
+    while (std::getline(journal, noted)) {
+        if (noted == line) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ForgetJournal() {
+    unlink(kJournalFile);
+}
+
 std::string WhyRealStackUnavailable() {
     if (geteuid() != 0) {
         return "the real stack needs root";
@@ -136,6 +207,7 @@ KvmAccess::KvmAccess() {
         error_ = "cannot give /dev/kvm to the kvm group";
     }
     changed_ = true;
+    NoteInJournal("kvm " + std::to_string(gid_) + " " + std::to_string(mode_));
 }
 
 KvmAccess::~KvmAccess() {
@@ -153,12 +225,17 @@ VirshResult Virsh(const std::vector<std::string>& args) {
 }
 
 LibvirtDaemons::LibvirtDaemons() : machineDirsBefore_(MachineCgroupDirs()) {
+    for (const std::string& dir : machineDirsBefore_) {
+        NoteInJournal("machine-dir-before " + dir);
+    }
+    NoteInJournal("daemons");
     if (PidFromFile(kVirtlogdPidFile) < 0) {
         if (RunDaemonizing({"virtlogd", "-d"}, 30s) != 0 ||
             !WaitUntil([this] { return (virtlogd_ = PidFromFile(kVirtlogdPidFile)) > 0; }, 30s)) {
             error_ = "virtlogd did not start";
             return;
         }
+        NoteInJournal("virtlogd " + std::to_string(virtlogd_));
     }
     if (PidFromFile(kLibvirtdPidFile) < 0) {
         error_ = StartLibvirtd();
@@ -175,6 +252,7 @@ std::string LibvirtDaemons::StartLibvirtd() {
         return "libvirtd did not start";
     }
     startedLibvirtd_ = true;
+    NoteInJournal("libvirtd " + std::to_string(libvirtd_));
     if (!WaitUntil([] { return access(kLibvirtSocket, F_OK) == 0 && Virsh({"list"}).status == 0; }, 60s)) {
         return "libvirtd does not answer on " + std::string(kLibvirtSocket);
     }

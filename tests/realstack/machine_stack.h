@@ -15,6 +15,14 @@ namespace orv::realstack {
 // no cgroup v1 cpuset hierarchy, or the libvirt and QEMU programs missing.
 std::string WhyRealStackUnavailable();
 
+// What a test did to the machine is noted in a journal as it does it, and the journal goes once
+// the test has undone it all. A journal found at the start means a run that was killed (a time-out,
+// say): this undoes what it had noted, so that the next test finds the machine as the layer found it.
+void NoteInJournal(const std::string& line);
+bool JournalHas(const std::string& line);
+void RecoverFromInterruptedRun();
+void ForgetJournal();
+
 // One real-stack run on the machine at a time, also across build trees: the runs share libvirtd,
 // the guests it sees and the machine's cgroup tree.
 class MachineLock {

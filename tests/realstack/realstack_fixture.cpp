@@ -22,6 +22,7 @@ void RealStackTest::SetUp() {
         << "run with --simhost= --orvd= --orvctl= --hosts=";
     lock_ = std::make_unique<MachineLock>();
     ASSERT_TRUE(lock_->Held()) << "cannot take the machine's real-stack lock";
+    RecoverFromInterruptedRun();
     kvm_ = std::make_unique<KvmAccess>();
     ASSERT_EQ(kvm_->Error(), "");
     daemons_ = std::make_unique<LibvirtDaemons>();
@@ -34,6 +35,9 @@ void RealStackTest::TearDown() {
     guests_.reset();
     daemons_.reset();
     kvm_.reset();
+    if (lock_) {
+        ForgetJournal();
+    }
     lock_.reset();
 }
 
