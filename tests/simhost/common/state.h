@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +57,9 @@ VmRecord ParseVm(const std::string& text);
 
 std::vector<VmRecord> ListVmRecords();  // ordered by domain id
 std::optional<VmRecord> FindVm(const std::string& uuid);
+// The same without copies, for callers on every libvirt call: records parsed once per version.
+std::vector<std::shared_ptr<const VmRecord>> LoadVms();  // ordered by domain id
+std::shared_ptr<const VmRecord> LoadVm(const std::string& uuid);
 std::optional<VmRecord> FindVmByName(const std::string& name);
 void SaveVm(const VmRecord& vm);
 void RemoveVm(const std::string& uuid);

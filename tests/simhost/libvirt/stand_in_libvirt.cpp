@@ -102,7 +102,7 @@ bool CheckConnection(virConnectPtr conn) {
 }
 
 // The running VM behind a handle, as recorded now; fails as libvirt does for a VM that stopped.
-bool CurrentVm(virDomainPtr dom, VmRecord& vm) {
+bool CurrentVm(virDomainPtr dom, std::shared_ptr<const VmRecord>& vm) {
     if (dom == nullptr) {
         SetError(VIR_ERR_INVALID_ARG, VIR_FROM_NONE, "invalid argument: domain");
         return false;
@@ -111,13 +111,13 @@ bool CurrentVm(virDomainPtr dom, VmRecord& vm) {
         SetError(VIR_ERR_INTERNAL_ERROR, VIR_FROM_RPC, "internal error: client socket is closed");
         return false;
     }
-    std::optional<VmRecord> found = FindVm(dom->uuid);
+    std::shared_ptr<const VmRecord> found = LoadVm(dom->uuid);
     if (!found || found->id != dom->id) {
         SetError(VIR_ERR_NO_DOMAIN, VIR_FROM_QEMU,
                  "Domain not found: no domain with matching uuid '" + dom->uuid + "'");
         return false;
     }
-    vm = *found;
+    vm = std::move(found);
     return true;
 }
 
@@ -316,7 +316,7 @@ SIMHOST_EXPORT virDomainPtr virDomainLookupByUUIDString(virConnectPtr conn, cons
         SetError(VIR_ERR_INVALID_ARG, VIR_FROM_NONE, "invalid argument: uuidstr");
         return nullptr;
     }
-    std::optional<VmRecord> vm = FindVm(uuidstr);
+    std::shared_ptr<const VmRecord> vm = LoadVm(uuidstr);
     if (!vm) {
         SetError(VIR_ERR_NO_DOMAIN, VIR_FROM_QEMU,
                  std::string("Domain not found: no domain with matching uuid '") + uuidstr + "'");
@@ -333,15 +333,15 @@ SIMHOST_EXPORT int virConnectListAllDomains(virConnectPtr conn, virDomainPtr** d
     if (!CheckConnection(conn) || Faulted("virConnectListAllDomains")) {
         return -1;
     }
-    std::vector<VmRecord> vms;
+    std::vector<std::shared_ptr<const VmRecord>> vms;
     // Every simulated VM is running: only a request for inactive domains alone finds none.
     if ((flags & VIR_CONNECT_LIST_DOMAINS_ACTIVE) != 0 || (flags & VIR_CONNECT_LIST_DOMAINS_INACTIVE) == 0) {
-        vms = ListVmRecords();
+        vms = LoadVms();
     }
     if (domains != nullptr) {
         auto* list = static_cast<virDomainPtr*>(std::calloc(vms.size() + 1, sizeof(virDomainPtr)));
         for (size_t i = 0; i < vms.size(); ++i) {
-            list[i] = NewDomain(vms[i].uuid, vms[i].name, vms[i].id, conn->generation);
+            list[i] = NewDomain(vms[i]->uuid, vms[i]->name, vms[i]->id, conn->generation);
         }
         *domains = list;
     }
@@ -388,7 +388,7 @@ SIMHOST_EXPORT unsigned int virDomainGetID(virDomainPtr domain) {
 
 SIMHOST_EXPORT int virDomainGetInfo(virDomainPtr domain, virDomainInfoPtr info) {
     ResetError();
-    VmRecord vm;
+    std::shared_ptr<const VmRecord> vm;
     if (!CurrentVm(domain, vm) || Faulted("virDomainGetInfo")) {
         return -1;
     }
@@ -400,7 +400,7 @@ SIMHOST_EXPORT int virDomainGetInfo(virDomainPtr domain, virDomainInfoPtr info) 
     info->state = VIR_DOMAIN_RUNNING;
     info->maxMem = 65536;
     info->memory = 65536;
-    info->nrVirtCpu = static_cast<unsigned short>(vm.vcpuPins.size());
+    info->nrVirtCpu = static_cast<unsigned short>(vm->vcpuPins.size());
     return 0;
 }
 
@@ -420,7 +420,7 @@ SIMHOST_EXPORT int virDomainFree(virDomainPtr domain) {
 SIMHOST_EXPORT int virDomainGetVcpus(virDomainPtr domain, virVcpuInfoPtr info, int maxinfo, unsigned char* cpumaps,
                                      int maplen) {
     ResetError();
-    VmRecord vm;
+    std::shared_ptr<const VmRecord> vm;
     if (!CurrentVm(domain, vm) || Faulted("virDomainGetVcpus")) {
         return -1;
     }
@@ -428,13 +428,13 @@ SIMHOST_EXPORT int virDomainGetVcpus(virDomainPtr domain, virVcpuInfoPtr info, i
         SetError(VIR_ERR_INVALID_ARG, VIR_FROM_NONE, "invalid argument: info, maxinfo or maplen");
         return -1;
     }
-    int count = static_cast<int>(vm.vcpuPins.size());
+    int count = static_cast<int>(vm->vcpuPins.size());
     if (HasFault("vcpus-short") && count > 0) {
         --count;  // a reply that disagrees with the domain's vCPU count
     }
     count = std::min(count, maxinfo);
     for (int n = 0; n < count; ++n) {
-        const std::set<int>& pins = vm.vcpuPins[static_cast<size_t>(n)];
+        const std::set<int>& pins = vm->vcpuPins[static_cast<size_t>(n)];
         info[n] = virVcpuInfo{static_cast<unsigned>(n), VIR_VCPU_RUNNING, 0, pins.empty() ? -1 : *pins.begin()};
         if (cpumaps != nullptr) {
             FillMap(pins, cpumaps + static_cast<size_t>(n) * static_cast<size_t>(maplen), maplen);
@@ -446,7 +446,7 @@ SIMHOST_EXPORT int virDomainGetVcpus(virDomainPtr domain, virVcpuInfoPtr info, i
 SIMHOST_EXPORT int virDomainGetVcpuPinInfo(virDomainPtr domain, int ncpumaps, unsigned char* cpumaps, int maplen,
                                            unsigned int flags) {
     ResetError();
-    VmRecord vm;
+    std::shared_ptr<const VmRecord> vm;
     if (!CurrentVm(domain, vm) || Faulted("virDomainGetVcpuPinInfo")) {
         return -1;
     }
@@ -454,13 +454,13 @@ SIMHOST_EXPORT int virDomainGetVcpuPinInfo(virDomainPtr domain, int ncpumaps, un
         SetError(VIR_ERR_INVALID_ARG, VIR_FROM_NONE, "invalid argument: cpumaps, ncpumaps, maplen or flags");
         return -1;
     }
-    int count = static_cast<int>(vm.vcpuPins.size());
+    int count = static_cast<int>(vm->vcpuPins.size());
     if (HasFault("pins-short") && count > 0) {
         --count;
     }
     count = std::min(count, ncpumaps);
     for (int n = 0; n < count; ++n) {
-        FillMap(vm.vcpuPins[static_cast<size_t>(n)], cpumaps + static_cast<size_t>(n) * static_cast<size_t>(maplen),
+        FillMap(vm->vcpuPins[static_cast<size_t>(n)], cpumaps + static_cast<size_t>(n) * static_cast<size_t>(maplen),
                 maplen);
     }
     return count;
@@ -471,7 +471,7 @@ SIMHOST_EXPORT int virDomainGetIOThreadInfo(virDomainPtr domain, virDomainIOThre
     if (info != nullptr) {
         *info = nullptr;
     }
-    VmRecord vm;
+    std::shared_ptr<const VmRecord> vm;
     if (!CurrentVm(domain, vm) || Faulted("virDomainGetIOThreadInfo")) {
         return -1;
     }
@@ -479,13 +479,13 @@ SIMHOST_EXPORT int virDomainGetIOThreadInfo(virDomainPtr domain, virDomainIOThre
         SetError(VIR_ERR_INVALID_ARG, VIR_FROM_NONE, "invalid argument: info or flags");
         return -1;
     }
-    if (vm.ioThreadPins.empty()) {
+    if (vm->ioThreadPins.empty()) {
         return 0;
     }
     int length = HostMapLength();
-    auto* list = static_cast<virDomainIOThreadInfoPtr*>(std::calloc(vm.ioThreadPins.size() + 1, sizeof(void*)));
+    auto* list = static_cast<virDomainIOThreadInfoPtr*>(std::calloc(vm->ioThreadPins.size() + 1, sizeof(void*)));
     size_t i = 0;
-    for (const auto& [id, pins] : vm.ioThreadPins) {
+    for (const auto& [id, pins] : vm->ioThreadPins) {
         auto* record = static_cast<virDomainIOThreadInfoPtr>(std::calloc(1, sizeof(virDomainIOThreadInfo)));
         record->iothread_id = static_cast<unsigned>(id);
         record->cpumaplen = length;
@@ -513,7 +513,7 @@ SIMHOST_EXPORT void virDomainIOThreadInfoFree(virDomainIOThreadInfoPtr info) {
 SIMHOST_EXPORT int virDomainGetEmulatorPinInfo(virDomainPtr domain, unsigned char* cpumap, int maplen,
                                                unsigned int flags) {
     ResetError();
-    VmRecord vm;
+    std::shared_ptr<const VmRecord> vm;
     if (!CurrentVm(domain, vm) || Faulted("virDomainGetEmulatorPinInfo")) {
         return -1;
     }
@@ -521,6 +521,6 @@ SIMHOST_EXPORT int virDomainGetEmulatorPinInfo(virDomainPtr domain, unsigned cha
         SetError(VIR_ERR_INVALID_ARG, VIR_FROM_NONE, "invalid argument: cpumap, maplen or flags");
         return -1;
     }
-    FillMap(vm.emulatorPins, cpumap, maplen);
+    FillMap(vm->emulatorPins, cpumap, maplen);
     return 1;
 }

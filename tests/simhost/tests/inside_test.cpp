@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "common/state.h"
 #include "testkit/simhost.h"
 #include "tests/libvirt_client.h"
 #include "tests/read_file.h"
@@ -139,6 +141,33 @@ TEST_F(StandInLibvirt, ListsStartedVmsWithTheirPinning) {
     virDomainIOThreadInfoPtr* none = nullptr;
     EXPECT_EQ(lib.virDomainGetIOThreadInfo(domains[1].dom, &none, 1), 0);
     std::free(none);
+}
+
+// The library keeps parsed records between calls: a record replaced meanwhile, even by one of
+// the same size, is what the next call reports.
+TEST_F(StandInLibvirt, AReplacedRecordIsReadAnewByTheNextCall) {
+    VmSpec spec;
+    spec.name = "gamma";
+    spec.pin = "0-3";
+    Vm gamma = StartVm(spec);
+    Connection c(lib);
+    ASSERT_NE(c.conn, nullptr);
+    Domain dom(lib, lib.virDomainLookupByUUIDString(c.conn, gamma.uuid.c_str()));
+    ASSERT_NE(dom.dom, nullptr);
+    unsigned char pins[2] = {};
+    ASSERT_EQ(lib.virDomainGetVcpuPinInfo(dom.dom, 1, pins, 2, 0), 1);
+    ASSERT_EQ(MapToCpus(pins, 2), (std::set<int>{0, 1, 2, 3}));
+
+    std::optional<simhost::VmRecord> record = simhost::FindVm(gamma.uuid);
+    ASSERT_TRUE(record.has_value());
+    record->vcpuPins[0] = {4, 5, 6, 7};
+    simhost::SaveVm(*record);
+    ASSERT_EQ(lib.virDomainGetVcpuPinInfo(dom.dom, 1, pins, 2, 0), 1);
+    EXPECT_EQ(MapToCpus(pins, 2), (std::set<int>{4, 5, 6, 7}));
+
+    simhost::RemoveVm(gamma.uuid);
+    EXPECT_EQ(lib.virDomainGetVcpuPinInfo(dom.dom, 1, pins, 2, 0), -1);
+    simhost::SaveVm(*record);  // put back, so that the teardown stops it
 }
 
 TEST_F(StandInLibvirt, NextDomainIdCanBeSetAndCountsOnFromThere) {
