@@ -65,6 +65,34 @@ std::string NameAndUuid(const VmInfo& info) {
     return "name=" + StringUtil::EscapeControlChars(info.name) + ". uuid=" + info.uuid;
 }
 
+using Cpu2NumaMap = std::map<uint16_t, uint16_t>;
+using Numa2CpusMap = std::map<uint16_t, std::set<uint16_t>>;
+
+// The topology maps are copies handed out under the topology lock: a scan takes them once per
+// VM, not once per vCPU, since with hundreds of CPUs the copies would cost more than the scan.
+std::set<uint16_t> NumasOfCpus(const std::set<uint16_t>& cpus, const Cpu2NumaMap& cpu2Numa) {
+    std::set<uint16_t> numas;
+    for (const uint16_t cpu : cpus) {
+        const auto found = cpu2Numa.find(cpu);
+        if (found != cpu2Numa.end()) {
+            numas.insert(found->second);
+        }
+    }
+    return numas;
+}
+
+bool IsOneWholeNode(const std::set<uint16_t>& cpus, const Cpu2NumaMap& cpu2Numa, const Numa2CpusMap& numa2Cpus) {
+    if (cpus.empty() || cpu2Numa.empty()) {
+        return false;
+    }
+    const auto numa = cpu2Numa.find(*cpus.begin());
+    if (numa == cpu2Numa.end()) {
+        return false;
+    }
+    const auto nodeCpus = numa2Cpus.find(numa->second);
+    return nodeCpus != numa2Cpus.end() && nodeCpus->second == cpus;
+}
+
 }  // namespace
 
 uint32_t LibvirtHelper::GetVmInfoList(VmInfoMap& vms) {
@@ -283,8 +311,9 @@ uint32_t LibvirtHelper::GetVmVcpuMap(void* dom, VmInfo& info) {
     if (ret != RET_SUCCESS) {
         return ret;
     }
+    const Cpu2NumaMap cpu2Numa = CpuHelper::GetInstance().GetCpu2NumaIdMap();
     for (const auto& [vcpu, bits] : pinning) {
-        std::set<uint16_t> numas = GetCpuInNumaRange(Bitset::GetDynamicBitsetAreaSet(bits));
+        std::set<uint16_t> numas = NumasOfCpus(Bitset::GetDynamicBitsetAreaSet(bits), cpu2Numa);
         if (numas.empty()) {
             ORV_LOG_ERROR("No numaId found for vcpu, vcpuId=" + std::to_string(vcpu));
             return RET_FAILED;
@@ -297,29 +326,12 @@ uint32_t LibvirtHelper::GetVmVcpuMap(void* dom, VmInfo& info) {
 }
 
 std::set<uint16_t> LibvirtHelper::GetCpuInNumaRange(const std::set<uint16_t>& cpus) {
-    const auto cpu2Numa = CpuHelper::GetInstance().GetCpu2NumaIdMap();
-    std::set<uint16_t> numas;
-    for (const uint16_t cpu : cpus) {
-        const auto found = cpu2Numa.find(cpu);
-        if (found != cpu2Numa.end()) {
-            numas.insert(found->second);
-        }
-    }
-    return numas;
+    return NumasOfCpus(cpus, CpuHelper::GetInstance().GetCpu2NumaIdMap());
 }
 
 bool LibvirtHelper::IsVcpuPinNuma(const std::set<uint16_t>& cpus) {
-    const auto cpu2Numa = CpuHelper::GetInstance().GetCpu2NumaIdMap();
-    const auto numa2Cpus = CpuHelper::GetInstance().GetNuma2CpusetMap();
-    if (cpus.empty() || cpu2Numa.empty()) {
-        return false;
-    }
-    const auto numa = cpu2Numa.find(*cpus.begin());
-    if (numa == cpu2Numa.end()) {
-        return false;
-    }
-    const auto nodeCpus = numa2Cpus.find(numa->second);
-    return nodeCpus != numa2Cpus.end() && nodeCpus->second == cpus;
+    return IsOneWholeNode(cpus, CpuHelper::GetInstance().GetCpu2NumaIdMap(),
+                          CpuHelper::GetInstance().GetNuma2CpusetMap());
 }
 
 bool LibvirtHelper::IsReschedSkippedDomain(void* dom) {
@@ -331,13 +343,15 @@ bool LibvirtHelper::IsReschedSkippedDomain(void* dom) {
     if (GetVmVcpuInfo(dom, domainInfo.nrVirtCpu, pinning) != RET_SUCCESS) {
         return true;
     }
+    const Cpu2NumaMap cpu2Numa = CpuHelper::GetInstance().GetCpu2NumaIdMap();
+    const Numa2CpusMap numa2Cpus = CpuHelper::GetInstance().GetNuma2CpusetMap();
     for (const auto& [vcpu, bits] : pinning) {
         const std::set<uint16_t> cpus = Bitset::GetDynamicBitsetAreaSet(bits);
         if (cpus.size() == 1) {
             ORV_LOG_WARN("vcpu is bind by 1:1");
             return true;
         }
-        if (!Args::rangeAffinity && !IsVcpuPinNuma(cpus)) {
+        if (!Args::rangeAffinity && !IsOneWholeNode(cpus, cpu2Numa, numa2Cpus)) {
             return true;
         }
     }
