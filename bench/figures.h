@@ -74,8 +74,7 @@ inline std::string Kilobytes(double kb) {
     return text;
 }
 
-inline void PrintFigure(const std::string& name, const std::string& measured, const std::string& target,
-                        bool met) {
+inline void PrintFigure(const std::string& name, const std::string& measured, const std::string& target, bool met) {
     std::printf("FIGURE\t%s\t%s\t%s\t%s\n", name.c_str(), measured.c_str(), target.c_str(),
                 target.empty() ? "" : (met ? "met" : "MISSED"));
     std::fflush(stdout);

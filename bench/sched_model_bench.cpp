@@ -6,10 +6,12 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/vm_affinity.h"
 #include "common/vm_info.h"
 #include "figures.h"
 #include "orvd/acquire/libvirt_helper/libvirt_helper.h"
@@ -66,6 +68,16 @@ public:
     }
 
     size_t Domains() const { return domainMap.size(); }
+
+    // Groups whose slots differ between two models: the moves of a pass from one to the other.
+    static size_t MovedGroups(const Model& before, const Model& after) {
+        size_t moved = 0;
+        for (const auto& [id, group] : after.groups) {
+            const auto old = before.groups.find(id);
+            moved += old == before.groups.end() || old->second.start != group.start ? 1 : 0;
+        }
+        return moved;
+    }
 };
 
 // The vCPU count of the i-th VM: every size holds 1, 2, 4 and 8 vCPUs, and 256 VMs (300 vCPUs)
@@ -101,8 +113,10 @@ VmInfoMap Scan() {
 struct PlacedHost {
     int64_t vms = 0;
     BenchSched sched;
-    BenchSched::Model withHoles;
-    std::vector<std::string> names;
+    BenchSched::Model withHoles;  // before the first pass after the holes opened
+    BenchSched::Model compacted;  // after it: nothing left to move
+    orv::common::VmInfo spare;    // a VM that starts once the model is compacted
+    bool spareStarted = false;
 };
 
 void StopAllVms() {
@@ -125,7 +139,9 @@ std::unique_ptr<PlacedHost> BuildHost(int64_t vms) {
         spec.vcpus = IsHole(i) ? 1 : VcpusOf(placed);
         spec.ioThreads = {{1, ""}};
         simhost::StartVm(spec);
-        (IsHole(i) ? holes : host->names).push_back(spec.name);
+        if (IsHole(i)) {
+            holes.push_back(spec.name);
+        }
         placed += IsHole(i) ? 0 : 1;
     }
     const VmInfoMap all = Scan();
@@ -142,7 +158,28 @@ std::unique_ptr<PlacedHost> BuildHost(int64_t vms) {
         throw std::runtime_error("the scan does not see every running VM");
     }
     host->withHoles = host->sched.Save();
+    host->sched.ClusterCompaction_();
+    host->compacted = host->sched.Save();
     return host;
+}
+
+// A 4-vCPU VM that starts on the compacted host, as the event handler hands it over.
+const orv::common::VmInfo& SpareVm(PlacedHost& host) {
+    if (!host.spareStarted) {
+        simhost::VmSpec spec;
+        spec.name = "spare";
+        spec.vcpus = 4;
+        spec.ioThreads = {{1, ""}};
+        const std::string uuid = simhost::StartVm(spec).uuid;
+        const VmInfoMap all = Scan();
+        const auto found = all.find(uuid);
+        if (found == all.end()) {
+            throw std::runtime_error("the scan does not see the spare VM");
+        }
+        host.spare = found->second;
+        host.spareStarted = true;
+    }
+    return host.spare;
 }
 
 PlacedHost& HostOf(int64_t vms) {
@@ -155,6 +192,9 @@ PlacedHost& HostOf(int64_t vms) {
         connected = true;
     }
     if (!host || host->vms != vms) {
+        if (host && host->spareStarted) {
+            simhost::StopVm("spare");
+        }
         host.reset();
         host = BuildHost(vms);
     }
@@ -178,6 +218,10 @@ void BM_CompactionPass(benchmark::State& state) {
         host.sched.ClusterCompaction_();
     }
     PerVm(state, host.vms);
+    const size_t moved = BenchSched::MovedGroups(host.withHoles, host.compacted);
+    state.counters["moved_groups"] = static_cast<double>(moved);
+    state.counters["per_move"] = benchmark::Counter(
+        static_cast<double>(moved), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // The scan of the five-second pass: libvirt's view of every VM, then its QEMU process in /proc.
@@ -189,10 +233,80 @@ void BM_VmInfoScan(benchmark::State& state) {
     PerVm(state, host.vms);
 }
 
+// The five-second pass when nothing changed: the scan, the placement half and a compaction pass
+// with nothing to move.
+void BM_PassNothingNew(benchmark::State& state) {
+    PlacedHost& host = HostOf(state.range(0));
+    host.sched.Restore(host.compacted);
+    for (auto _ : state) {
+        if (host.sched.UpdateDomainInfosAndSched() != 0) {
+            state.SkipWithError("the pass failed");
+            break;
+        }
+        host.sched.ClusterCompaction();
+    }
+    if (host.sched.Domains() != static_cast<size_t>(host.vms)) {
+        state.SkipWithError("the pass changed the placed VMs");
+    }
+    PerVm(state, host.vms);
+}
+
+// The reply body of the request handler: {"<uuid>":<VmAffinity text>,...}.
+std::string AffinityBody(const orv::common::VmAffinityMap& vms) {
+    std::ostringstream body;
+    body << "{";
+    bool first = true;
+    for (const auto& [uuid, affinity] : vms) {
+        body << (first ? "" : ",") << "\"" << uuid << "\":" << affinity.ToStr();
+        first = false;
+    }
+    body << "}";
+    return body.str();
+}
+
+void BM_AffinityQueryAll(benchmark::State& state) {
+    PlacedHost& host = HostOf(state.range(0));
+    host.sched.Restore(host.compacted);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        orv::common::VmAffinityMap vms;
+        host.sched.GetAffinityInfo("all", vms);
+        bytes = AffinityBody(vms).size();
+        if (vms.size() != static_cast<size_t>(host.vms)) {
+            state.SkipWithError("the query missed VMs");
+            break;
+        }
+    }
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+    PerVm(state, host.vms);
+}
+
+// One VM start placed on the host: NUMA choice, allocation, its vCPU, emulator and IO-thread pinning.
+void BM_AddDomainInfo(benchmark::State& state) {
+    PlacedHost& host = HostOf(state.range(0));
+    const orv::common::VmInfo& spare = SpareVm(host);
+    for (auto _ : state) {
+        state.PauseTiming();
+        host.sched.Restore(host.compacted);
+        state.ResumeTiming();
+        if (host.sched.AddDomainInfo(spare) != 0) {
+            state.SkipWithError("the start was not placed");
+            break;
+        }
+    }
+    PerVm(state, host.vms);
+}
+
 void RegisterAll() {
     for (const int64_t vms : SIZES) {
         benchmark::RegisterBenchmark("BM_CompactionPass", BM_CompactionPass)->Arg(vms)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("BM_VmInfoScan", BM_VmInfoScan)->Arg(vms)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_PassNothingNew", BM_PassNothingNew)->Arg(vms)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_AffinityQueryAll", BM_AffinityQueryAll)
+            ->Arg(vms)
+            ->Unit(benchmark::kMicrosecond);
+        // Last of each size: the spare VM it starts would be new to a pass.
+        benchmark::RegisterBenchmark("BM_AddDomainInfo", BM_AddDomainInfo)->Arg(vms)->Unit(benchmark::kMicrosecond);
     }
 }
 
@@ -214,7 +328,24 @@ void PrintOperationFigures(const orv::bench::RecordingReporter& results, const s
 }
 
 void PrintModelFigures(const orv::bench::RecordingReporter& results) {
+    using namespace orv::bench;
     PrintOperationFigures(results, "BM_CompactionPass", "Compaction pass over holes");
+    // One VM in 17 leaves a hole and every later group of its node moves up, so the moves grow
+    // with holes x VMs per node: what each move costs tells the code's own growth apart.
+    const Measured* small = results.Find("BM_CompactionPass/16");
+    const Measured* large = results.Find("BM_CompactionPass/256");
+    if (small != nullptr && large != nullptr && small->counters.count("per_move") != 0) {
+        const double growth = large->counters.at("per_move") / small->counters.at("per_move");
+        PrintFigure("Compaction pass, groups moved at 16 / 256 VMs",
+                    std::to_string(static_cast<int>(small->counters.at("moved_groups"))) + " / " +
+                        std::to_string(static_cast<int>(large->counters.at("moved_groups"))));
+        PrintFigure("Compaction pass, cost per moved group growth, 16 to 256 VMs", Ratio(growth), "<= 1.25x",
+                    growth <= 1.25);
+    }
+    PrintOperationFigures(results, "BM_VmInfoScan", "VM scan of the pass (libvirt + /proc)");
+    PrintOperationFigures(results, "BM_PassNothingNew", "Pass with nothing new (scan + placement + compaction)");
+    PrintOperationFigures(results, "BM_AddDomainInfo", "AddDomainInfo, one 4-vCPU VM");
+    PrintOperationFigures(results, "BM_AffinityQueryAll", "GetAffinityInfo(\"all\") + reply text");
 }
 
 }  // namespace

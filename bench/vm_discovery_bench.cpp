@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "orvd/acquire/libvirt_helper/proc_helper.h"
 #include "figures.h"
+#include "orvd/acquire/libvirt_helper/proc_helper.h"
 #include "proc_floor.h"
 #include "qemu_like_processes.h"
 

@@ -1,5 +1,4 @@
 #include <fstream>
-#include <regex>
 #include <system_error>
 
 #include "common/constants.h"
@@ -48,6 +47,20 @@ bool CpusetFileOf(const fs::path& dir, const VmThreadType& type, const int& id, 
     return false;
 }
 
+// The scope's name as the search for "<prefix>.*" in an entry name matches it: from the first
+// occurrence of the prefix to the end of the name or its first line break. A plain search
+// instead of a regular expression built and run for every entry of every lookup: a host of
+// hundreds of VMs looks up a path for each cpuset write.
+bool FindScopeName(const std::string& name, const std::string& prefix, std::string& scope) {
+    const size_t at = name.find(prefix);
+    if (at == std::string::npos) {
+        return false;
+    }
+    const size_t end = name.find_first_of("\n\r", at + prefix.size());
+    scope = name.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return true;
+}
+
 }  // namespace
 
 uint32_t ClusterSched::GetVmCgroupPath(const std::string& uuid, fs::path& path) {
@@ -73,13 +86,12 @@ uint32_t ClusterSched::GetVmCgroupPath(const std::string& uuid, fs::path& path) 
         ORV_LOG_ERROR("Machine cgroup path is not exist. uuid=" + uuid);
         return 1;
     }
-    const std::regex scopePattern("machine-qemu\\\\x2d" + std::to_string(domainId) + "\\\\x2d.*",
-                                  std::regex::ECMAScript);
+    const std::string scopePrefix = "machine-qemu\\x2d" + std::to_string(domainId) + "\\x2d";
     for (fs::directory_iterator entry(machineRoot, error), end; !error && entry != end; entry.increment(error)) {
         const std::string name = entry->path().filename().string();
-        std::smatch match;
-        if (std::regex_search(name, match, scopePattern)) {
-            path = machineRoot / match.str(0) / "libvirt";
+        std::string scope;
+        if (FindScopeName(name, scopePrefix, scope)) {
+            path = machineRoot / scope / "libvirt";
             return 0;
         }
     }
