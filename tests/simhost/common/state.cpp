@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -139,105 +137,52 @@ VmRecord ParseVm(const std::string& text) {
     return vm;
 }
 
-std::vector<std::shared_ptr<const VmRecord>> LoadVms() {
-    std::vector<std::shared_ptr<const VmRecord>> vms;
+std::vector<std::string> ListVmUuids() {
+    std::vector<std::string> uuids;
     std::unique_ptr<DIR, DirCloser> dir(::opendir(kVmDir));
     if (!dir) {
-        return vms;
+        return uuids;
     }
     while (dirent* entry = ::readdir(dir.get())) {
         std::string name = entry->d_name;
         if (name[0] == '.' || name.find(".tmp.") != std::string::npos) {
             continue;
         }
-        if (std::shared_ptr<const VmRecord> vm = LoadVm(name)) {
-            vms.push_back(std::move(vm));
-        }
+        uuids.push_back(name);
     }
-    std::sort(vms.begin(), vms.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
-    return vms;
+    return uuids;
+}
+
+std::string VmRecordPath(const std::string& uuid) {
+    return std::string(kVmDir) + "/" + uuid;
 }
 
 std::vector<VmRecord> ListVmRecords() {
     std::vector<VmRecord> vms;
-    for (const auto& vm : LoadVms()) {
-        vms.push_back(*vm);
+    for (const std::string& uuid : ListVmUuids()) {
+        std::optional<VmRecord> vm = FindVm(uuid);
+        if (vm) {
+            vms.push_back(*vm);
+        }
     }
+    std::sort(vms.begin(), vms.end(), [](const VmRecord& a, const VmRecord& b) { return a.id < b.id; });
     return vms;
 }
 
-namespace {
-
-// A record's file is only ever replaced whole (a new inode) or removed, so a file of the same
-// inode, time and size holds the record parsed last time. The stand-in libvirt reads records on
-// every call; without this, a host of hundreds of VMs spends its time parsing CPU lists.
-struct ParsedRecord {
-    ino_t inode = 0;
-    timespec modified{};
-    off_t size = 0;
-    std::shared_ptr<const VmRecord> record;
-
-    bool Describes(const struct stat& st) const {
-        return inode == st.st_ino && size == st.st_size && modified.tv_sec == st.st_mtim.tv_sec &&
-               modified.tv_nsec == st.st_mtim.tv_nsec;
-    }
-};
-
-struct ParsedRecords {
-    std::mutex mutex;
-    std::map<std::string, ParsedRecord> byUuid;
-};
-
-// Never destroyed: threads of the stand-in libvirt may read records during the process's exit.
-ParsedRecords& Parsed() {
-    static auto* parsed = new ParsedRecords;
-    return *parsed;
-}
-
-}  // namespace
-
-std::shared_ptr<const VmRecord> LoadVm(const std::string& uuid) {
-    if (uuid.empty() || uuid.find('/') != std::string::npos || uuid[0] == '.') {
-        return nullptr;
-    }
-    const std::string path = std::string(kVmDir) + "/" + uuid;
-    ParsedRecords& parsed = Parsed();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        std::lock_guard<std::mutex> lock(parsed.mutex);
-        parsed.byUuid.erase(uuid);
-        return nullptr;
-    }
-    {
-        std::lock_guard<std::mutex> lock(parsed.mutex);
-        const auto known = parsed.byUuid.find(uuid);
-        if (known != parsed.byUuid.end() && known->second.Describes(st)) {
-            return known->second.record;
-        }
-    }
-    // Replaced after the stat: the next call sees a new inode and parses again.
-    std::string text = ReadIfExists(path);
-    if (text.empty()) {
-        return nullptr;
-    }
-    // The stand-in libvirt calls this from C entry points: a damaged record is no VM, not an exception.
-    std::shared_ptr<const VmRecord> record;
-    try {
-        record = std::make_shared<const VmRecord>(ParseVm(text));
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(parsed.mutex);
-    parsed.byUuid[uuid] = ParsedRecord{st.st_ino, st.st_mtim, st.st_size, record};
-    return record;
-}
-
 std::optional<VmRecord> FindVm(const std::string& uuid) {
-    std::shared_ptr<const VmRecord> vm = LoadVm(uuid);
-    if (!vm) {
+    if (uuid.empty() || uuid.find('/') != std::string::npos || uuid[0] == '.') {
         return std::nullopt;
     }
-    return *vm;
+    std::string text = ReadIfExists(std::string(kVmDir) + "/" + uuid);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    // The stand-in libvirt calls this from C entry points: a damaged record is no VM, not an exception.
+    try {
+        return ParseVm(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<VmRecord> FindVmByName(const std::string& name) {

@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,10 +55,11 @@ std::string FormatVm(const VmRecord& vm);
 VmRecord ParseVm(const std::string& text);
 
 std::vector<VmRecord> ListVmRecords();  // ordered by domain id
+// The UUIDs that have a record, in directory order (no record is read).
+std::vector<std::string> ListVmUuids();
+// The path of a UUID's record file; records are only ever replaced whole or removed.
+std::string VmRecordPath(const std::string& uuid);
 std::optional<VmRecord> FindVm(const std::string& uuid);
-// The same without copies, for callers on every libvirt call: records parsed once per version.
-std::vector<std::shared_ptr<const VmRecord>> LoadVms();  // ordered by domain id
-std::shared_ptr<const VmRecord> LoadVm(const std::string& uuid);
 std::optional<VmRecord> FindVmByName(const std::string& name);
 void SaveVm(const VmRecord& vm);
 void RemoveVm(const std::string& uuid);

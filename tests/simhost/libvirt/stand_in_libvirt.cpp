@@ -1,14 +1,23 @@
 // The stand-in libvirt client library: serves the simulated VMs that the controller records
 // below /run/simhost, with libvirt's semantics for the calls the daemon makes.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,8 +110,125 @@ bool CheckConnection(virConnectPtr conn) {
     return true;
 }
 
+// A CPU list as the calls hand it out: one bit per CPU, and its lowest CPU (-1 when empty).
+struct CpuMap {
+    std::vector<unsigned char> bytes;
+    int first = -1;
+};
+
+CpuMap ToCpuMap(const std::set<int>& cpus) {
+    CpuMap map;
+    for (int cpu : cpus) {
+        if (cpu < 0) {
+            continue;
+        }
+        if (map.first < 0) {
+            map.first = cpu;
+        }
+        if (static_cast<size_t>(cpu / 8) >= map.bytes.size()) {
+            map.bytes.resize(static_cast<size_t>(cpu / 8) + 1, 0);
+        }
+        map.bytes[static_cast<size_t>(cpu / 8)] |= static_cast<unsigned char>(1u << (cpu % 8));
+    }
+    return map;
+}
+
+void FillMap(const CpuMap& cpus, unsigned char* map, int length) {
+    std::memset(map, 0, static_cast<size_t>(length));
+    std::memcpy(map, cpus.bytes.data(), std::min(cpus.bytes.size(), static_cast<size_t>(length)));
+}
+
+// What the calls need of a VM's record: a few hundred bytes, where the record's CPU sets take
+// tens of kilobytes on a large host. The library lives in the daemon's process, and a client
+// library must not make the daemon's memory look larger than it is.
+struct StandInVm {
+    std::string uuid;
+    std::string name;
+    unsigned id = 0;
+    std::vector<CpuMap> vcpuPins;
+    std::map<int, CpuMap> ioThreadPins;
+    CpuMap emulatorPins;
+};
+
+// A record's file is only ever replaced whole (a new inode) or removed, so a file of the same
+// inode, time and size holds what was read last time: a call costs a file-status call instead of
+// parsing every CPU list of the record again.
+struct KnownVm {
+    ino_t inode = 0;
+    timespec modified{};
+    off_t size = 0;
+    std::shared_ptr<const StandInVm> vm;
+
+    bool Describes(const struct stat& st) const {
+        return inode == st.st_ino && size == st.st_size && modified.tv_sec == st.st_mtim.tv_sec &&
+               modified.tv_nsec == st.st_mtim.tv_nsec;
+    }
+};
+
+std::mutex gKnownMutex;
+// Never destroyed: the listener thread may still call in while the process exits.
+auto& gKnown = *new std::map<std::string, KnownVm>();
+
+std::shared_ptr<const StandInVm> LoadVm(const std::string& uuid) {
+    if (uuid.empty() || uuid.find('/') != std::string::npos || uuid[0] == '.') {
+        return nullptr;
+    }
+    struct stat st {};
+    if (::stat(VmRecordPath(uuid).c_str(), &st) != 0) {
+        std::lock_guard<std::mutex> lock(gKnownMutex);
+        gKnown.erase(uuid);
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(gKnownMutex);
+        const auto known = gKnown.find(uuid);
+        if (known != gKnown.end() && known->second.Describes(st)) {
+            return known->second.vm;
+        }
+    }
+    // Replaced after the stat: the next call sees another inode and reads it again.
+    std::optional<VmRecord> record = FindVm(uuid);
+    if (!record) {
+        return nullptr;
+    }
+    auto vm = std::make_shared<StandInVm>();
+    vm->uuid = record->uuid;
+    vm->name = record->name;
+    vm->id = record->id;
+    for (const auto& pins : record->vcpuPins) {
+        vm->vcpuPins.push_back(ToCpuMap(pins));
+    }
+    for (const auto& [id, pins] : record->ioThreadPins) {
+        vm->ioThreadPins[id] = ToCpuMap(pins);
+    }
+    vm->emulatorPins = ToCpuMap(record->emulatorPins);
+    std::lock_guard<std::mutex> lock(gKnownMutex);
+    gKnown[uuid] = KnownVm{st.st_ino, st.st_mtim, st.st_size, vm};
+    return vm;
+}
+
+// Every VM, ordered by domain id; what is known of VMs that are gone is forgotten.
+std::vector<std::shared_ptr<const StandInVm>> LoadVms() {
+    const std::vector<std::string> uuids = ListVmUuids();
+    std::vector<std::shared_ptr<const StandInVm>> vms;
+    for (const std::string& uuid : uuids) {
+        if (std::shared_ptr<const StandInVm> vm = LoadVm(uuid)) {
+            vms.push_back(std::move(vm));
+        }
+    }
+    const std::set<std::string> listed(uuids.begin(), uuids.end());
+    {
+        std::lock_guard<std::mutex> lock(gKnownMutex);
+        for (auto it = gKnown.begin(); it != gKnown.end();) {
+            it = listed.count(it->first) == 0 ? gKnown.erase(it) : std::next(it);
+        }
+    }
+    std::sort(vms.begin(), vms.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
+    return vms;
+}
+
 // The running VM behind a handle, as recorded now; fails as libvirt does for a VM that stopped.
-bool CurrentVm(virDomainPtr dom, std::shared_ptr<const VmRecord>& vm) {
+bool CurrentVm(virDomainPtr dom, std::shared_ptr<const StandInVm>& vm) {
     if (dom == nullptr) {
         SetError(VIR_ERR_INVALID_ARG, VIR_FROM_NONE, "invalid argument: domain");
         return false;
@@ -111,7 +237,7 @@ bool CurrentVm(virDomainPtr dom, std::shared_ptr<const VmRecord>& vm) {
         SetError(VIR_ERR_INTERNAL_ERROR, VIR_FROM_RPC, "internal error: client socket is closed");
         return false;
     }
-    std::shared_ptr<const VmRecord> found = LoadVm(dom->uuid);
+    std::shared_ptr<const StandInVm> found = LoadVm(dom->uuid);
     if (!found || found->id != dom->id) {
         SetError(VIR_ERR_NO_DOMAIN, VIR_FROM_QEMU,
                  "Domain not found: no domain with matching uuid '" + dom->uuid + "'");
@@ -132,15 +258,6 @@ int HostMapLength() {
         return possible.empty() ? 1 : (*possible.rbegin() + 1 + 7) / 8;
     } catch (const std::exception&) {
         return 1;
-    }
-}
-
-void FillMap(const std::set<int>& cpus, unsigned char* map, int length) {
-    std::memset(map, 0, static_cast<size_t>(length));
-    for (int cpu : cpus) {
-        if (cpu / 8 < length) {
-            map[cpu / 8] |= static_cast<unsigned char>(1u << (cpu % 8));
-        }
     }
 }
 
@@ -249,6 +366,56 @@ SIMHOST_EXPORT int virEventRegisterDefaultImpl(void) {
 
 // One iteration: waits up to about 100 ms for events and delivers all pending ones, in the
 // order the controller recorded them, to the callbacks of every live connection.
+// Waits for a change below the kit's state directory (a new event, libvirt going down) instead
+// of sleeping: like a real client blocked on its socket, an idle event loop then costs nothing.
+// Without inotify it sleeps as before.
+class StateChanges {
+public:
+    StateChanges() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, "/run/simhost", IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~StateChanges() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    StateChanges(const StateChanges&) = delete;
+    StateChanges& operator=(const StateChanges&) = delete;
+
+    void Wait(int ms) {
+        if (fd_ < 0) {
+            SleepMs(std::min(ms, kPollMs));
+            return;
+        }
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, ms) > 0) {
+            alignas(inotify_event) char buf[4096];
+            while (::read(fd_, buf, sizeof(buf)) > 0) {
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// One line per event handed to callbacks, "<uuid> <event> <detail> <CLOCK_REALTIME ns>", so that
+// benchmarks can time the reaction to an event from the moment it was delivered.
+static void RecordDelivery(const EventRecord& e) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::string line = e.uuid + " " + std::to_string(e.event) + " " + std::to_string(e.detail) + " " +
+                             std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + "\n";
+    const int fd = ::open("/run/simhost/deliveries", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+    }
+}
+
 SIMHOST_EXPORT int virEventRunDefaultImpl(void) {
     ResetError();
     if (!gEventImplRegistered) {
@@ -258,14 +425,18 @@ SIMHOST_EXPORT int virEventRunDefaultImpl(void) {
     if (Faulted("virEventRunDefaultImpl")) {
         return -1;
     }
-    for (int waited = 0; waited < kRunWaitMs; waited += kPollMs) {
+    StateChanges changes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunWaitMs);
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
         std::vector<Delivery> deliveries = CollectDeliveries();
         if (deliveries.empty()) {
-            SleepMs(kPollMs);
+            changes.Wait(
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1));
             continue;
         }
         for (const Delivery& d : deliveries) {
             for (const EventRecord& e : d.events) {
+                RecordDelivery(e);
                 for (const Registration& r : d.registrations) {
                     // The handle belongs to the library and is released once the callback returns.
                     virDomainPtr dom = NewDomain(e.uuid, e.name, e.id, d.conn->generation);
@@ -316,7 +487,7 @@ SIMHOST_EXPORT virDomainPtr virDomainLookupByUUIDString(virConnectPtr conn, cons
         SetError(VIR_ERR_INVALID_ARG, VIR_FROM_NONE, "invalid argument: uuidstr");
         return nullptr;
     }
-    std::shared_ptr<const VmRecord> vm = LoadVm(uuidstr);
+    std::shared_ptr<const StandInVm> vm = LoadVm(uuidstr);
     if (!vm) {
         SetError(VIR_ERR_NO_DOMAIN, VIR_FROM_QEMU,
                  std::string("Domain not found: no domain with matching uuid '") + uuidstr + "'");
@@ -333,7 +504,7 @@ SIMHOST_EXPORT int virConnectListAllDomains(virConnectPtr conn, virDomainPtr** d
     if (!CheckConnection(conn) || Faulted("virConnectListAllDomains")) {
         return -1;
     }
-    std::vector<std::shared_ptr<const VmRecord>> vms;
+    std::vector<std::shared_ptr<const StandInVm>> vms;
     // Every simulated VM is running: only a request for inactive domains alone finds none.
     if ((flags & VIR_CONNECT_LIST_DOMAINS_ACTIVE) != 0 || (flags & VIR_CONNECT_LIST_DOMAINS_INACTIVE) == 0) {
         vms = LoadVms();
@@ -388,7 +559,7 @@ SIMHOST_EXPORT unsigned int virDomainGetID(virDomainPtr domain) {
 
 SIMHOST_EXPORT int virDomainGetInfo(virDomainPtr domain, virDomainInfoPtr info) {
     ResetError();
-    std::shared_ptr<const VmRecord> vm;
+    std::shared_ptr<const StandInVm> vm;
     if (!CurrentVm(domain, vm) || Faulted("virDomainGetInfo")) {
         return -1;
     }
@@ -420,7 +591,7 @@ SIMHOST_EXPORT int virDomainFree(virDomainPtr domain) {
 SIMHOST_EXPORT int virDomainGetVcpus(virDomainPtr domain, virVcpuInfoPtr info, int maxinfo, unsigned char* cpumaps,
                                      int maplen) {
     ResetError();
-    std::shared_ptr<const VmRecord> vm;
+    std::shared_ptr<const StandInVm> vm;
     if (!CurrentVm(domain, vm) || Faulted("virDomainGetVcpus")) {
         return -1;
     }
@@ -434,8 +605,8 @@ SIMHOST_EXPORT int virDomainGetVcpus(virDomainPtr domain, virVcpuInfoPtr info, i
     }
     count = std::min(count, maxinfo);
     for (int n = 0; n < count; ++n) {
-        const std::set<int>& pins = vm->vcpuPins[static_cast<size_t>(n)];
-        info[n] = virVcpuInfo{static_cast<unsigned>(n), VIR_VCPU_RUNNING, 0, pins.empty() ? -1 : *pins.begin()};
+        const CpuMap& pins = vm->vcpuPins[static_cast<size_t>(n)];
+        info[n] = virVcpuInfo{static_cast<unsigned>(n), VIR_VCPU_RUNNING, 0, pins.first};
         if (cpumaps != nullptr) {
             FillMap(pins, cpumaps + static_cast<size_t>(n) * static_cast<size_t>(maplen), maplen);
         }
@@ -446,7 +617,7 @@ SIMHOST_EXPORT int virDomainGetVcpus(virDomainPtr domain, virVcpuInfoPtr info, i
 SIMHOST_EXPORT int virDomainGetVcpuPinInfo(virDomainPtr domain, int ncpumaps, unsigned char* cpumaps, int maplen,
                                            unsigned int flags) {
     ResetError();
-    std::shared_ptr<const VmRecord> vm;
+    std::shared_ptr<const StandInVm> vm;
     if (!CurrentVm(domain, vm) || Faulted("virDomainGetVcpuPinInfo")) {
         return -1;
     }
@@ -471,7 +642,7 @@ SIMHOST_EXPORT int virDomainGetIOThreadInfo(virDomainPtr domain, virDomainIOThre
     if (info != nullptr) {
         *info = nullptr;
     }
-    std::shared_ptr<const VmRecord> vm;
+    std::shared_ptr<const StandInVm> vm;
     if (!CurrentVm(domain, vm) || Faulted("virDomainGetIOThreadInfo")) {
         return -1;
     }
@@ -513,7 +684,7 @@ SIMHOST_EXPORT void virDomainIOThreadInfoFree(virDomainIOThreadInfoPtr info) {
 SIMHOST_EXPORT int virDomainGetEmulatorPinInfo(virDomainPtr domain, unsigned char* cpumap, int maplen,
                                                unsigned int flags) {
     ResetError();
-    std::shared_ptr<const VmRecord> vm;
+    std::shared_ptr<const StandInVm> vm;
     if (!CurrentVm(domain, vm) || Faulted("virDomainGetEmulatorPinInfo")) {
         return -1;
     }
