@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -75,6 +77,37 @@ std::string ReadIfExists(const std::string& path) {
         content << in.rdbuf();
     }
     return content.str();
+}
+
+// Small state files read on every stand-in libvirt call (libvirt up or down, the faults): they are
+// only ever replaced whole, so a file of the same inode, time and size is read from memory, and a
+// call costs one file-status call instead of an open, reads and a close for each of them.
+std::string ReadSmallStateFile(const char* path) {
+    struct Known {
+        ino_t inode = 0;
+        timespec modified{};
+        off_t size = 0;
+        std::string text;
+    };
+    static std::mutex* mutex = new std::mutex;  // never destroyed: callers may run during exit
+    static auto* known = new std::map<std::string, Known>;
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        return "";
+    }
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        const auto it = known->find(path);
+        if (it != known->end() && it->second.inode == st.st_ino && it->second.size == st.st_size &&
+            it->second.modified.tv_sec == st.st_mtim.tv_sec && it->second.modified.tv_nsec == st.st_mtim.tv_nsec) {
+            return it->second.text;
+        }
+    }
+    // Replaced after the stat: the next call sees another inode and reads it again.
+    std::string text = ReadIfExists(path);
+    std::lock_guard<std::mutex> lock(*mutex);
+    (*known)[path] = Known{st.st_ino, st.st_mtim, st.st_size, text};
+    return text;
 }
 
 struct DirCloser {
@@ -216,7 +249,7 @@ unsigned TakeNextDomainId() {
 
 LibvirtState ReadLibvirtState() {
     LibvirtState state;
-    std::vector<std::string> w = SplitWords(ReadIfExists(kLibvirtFile));
+    std::vector<std::string> w = SplitWords(ReadSmallStateFile(kLibvirtFile));
     if (w.size() == 2 && !w[1].empty() && w[1].find_first_not_of("0123456789") == std::string::npos) {
         state.up = w[0] == "up";
         state.generation = static_cast<unsigned>(std::stoul(w[1]));
@@ -272,7 +305,7 @@ std::vector<EventRecord> ReadEvents(size_t& offset) {
 
 std::set<std::string> ReadFaults() {
     std::set<std::string> faults;
-    for (const std::string& word : SplitWords(ReadIfExists(kFaultsFile))) {
+    for (const std::string& word : SplitWords(ReadSmallStateFile(kFaultsFile))) {
         faults.insert(word);
     }
     return faults;
