@@ -55,8 +55,8 @@ done
 
 echo
 awk -F'\t' '
-  BEGIN { printf "%-58s %-22s %-14s %s\n", "Figure", "Target", "Measured", ""; line = sprintf("%0118d", 0); gsub(/0/, "-", line); print line }
-  $1 == "FIGURE" { printf "%-58s %-22s %-14s %s\n", $2, ($4 == "" ? "-" : $4), $3, $5 }
+  BEGIN { printf "%-84s %-18s %-12s %s\n", "Figure", "Target", "Measured", ""; line = sprintf("%0124d", 0); gsub(/0/, "-", line); print line }
+  $1 == "FIGURE" { printf "%-84s %-18s %-12s %s\n", $2, ($4 == "" ? "-" : $4), $3, $5 }
 ' "$figures"
 [ ${#skipped[@]} -eq 0 ] || echo "skipped (no simulated host here): ${skipped[*]}"
 if [ ${#failed[@]} -ne 0 ]; then
