@@ -61,7 +61,8 @@ sleep 0.5
 vcpus
 
 section "orvctl query affinity -s db"
-"$orvctl" query affinity -s db 2>/dev/null
+# On a terminal of 100 columns, as an administrator would run it (on a pipe orvctl puts one word a line).
+script -qec "stty cols 100; $orvctl query affinity -s db" /dev/null </dev/null | tr -d "\r"
 
 section "orvd stops on SIGTERM and writes the libvirt pinning back"
 kill -TERM "$daemon"
