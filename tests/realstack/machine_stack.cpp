@@ -165,7 +165,7 @@ std::string WhyRealStackUnavailable() {
         access((std::string(kCpusetRoot) + "/cpuset.cpus").c_str(), F_OK) != 0) {
         return "no cgroup v1 cpuset hierarchy at /sys/fs/cgroup/cpuset";
     }
-    for (const char* program : {"libvirtd", "virtlogd", "virsh", "qemu-system-x86_64"}) {
+    for (const char* program : {"libvirtd", "virtlogd", "virsh", "qemu-system-x86_64", "setpriv"}) {
         if (!HasProgram(program)) {
             return std::string(program) + " is not installed (scripts/setup.sh installs it)";
         }

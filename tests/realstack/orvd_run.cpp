@@ -48,9 +48,13 @@ pid_t ChildOf(pid_t parent) {
 }  // namespace
 
 OrvdRun::OrvdRun(const Programs& programs, const std::string& host) : programs_(programs) {
-    std::vector<std::string> args = LauncherWords(host);
+    // The launcher, and with it orvd, ends with this test process even when the test is killed:
+    // a stray orvd would go on placing the guests of the tests after it.
+    std::vector<std::string> args{"--pdeathsig", "KILL", "--", programs.simhost};
+    std::vector<std::string> words = LauncherWords(host);
+    args.insert(args.end(), words.begin(), words.end());
     args.insert(args.end(), {programs.orvd, "start", "server"});
-    launcher_ = std::make_unique<test::DaemonProcess>(programs.simhost, args);
+    launcher_ = std::make_unique<test::DaemonProcess>("/usr/bin/setpriv", args);
     pid_t launcher = launcher_->Pid();
     WaitUntil([&] { return launcher > 0 && (pid_ = ChildOf(launcher)) > 0; }, 30s);
 }
