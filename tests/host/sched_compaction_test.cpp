@@ -348,6 +348,108 @@ TEST_F(CompactionTest, CountWrapsAfter65535AndAnEmptyModelStillCounts) {
     ExpectModelConsistent(sched);
 }
 
+// The cleanup skips a group it cannot judge, says why, and leaves it as it was (an empty group
+// it could judge would be released).
+struct SkippedGroupCase {
+    const char* name;
+    uint16_t numaId;     // the domain's node
+    uint16_t clusterId;  // the group's cluster
+    bool inGroupMap;
+    std::string warn;  // <id> stands for the group id
+};
+
+const std::vector<SkippedGroupCase> SKIPPED{
+    {"GroupMissingFromGroupMap", 0, 0, false, "GroupId=<id> not exist in groupMap."},
+    {"NodeMissingFromTheModel", 9, 0, true, "numaId=9 not exist in numaClusterMap."},
+    {"ClusterMissingFromTheNode", 0, 3, true, "ClusterId=3 not exist in clusterMap."},
+};
+
+class SkippedGroups : public CompactionTest, public ::testing::WithParamInterface<SkippedGroupCase> {};
+
+TEST_P(SkippedGroups, CleanupWarnsAndKeepsTheGroup) {
+    const SkippedGroupCase& c = GetParam();
+    const simhost::Vm vm = simhost::StartVm({c.name, 1, "0-15", {}, {}, "0-15", ""});
+    VmDomain& domain = StoreDomain(vm, 0);
+    const std::string key = common::DomainKey(vm.uuid, c.numaId);
+    if (c.numaId != 0) {
+        sched.domainMap[key] = domain;
+        sched.domainMap.at(key).numaId = c.numaId;
+        sched.domainMap.erase(common::DomainKey(vm.uuid, 0));
+    }
+    const std::string id = common::GroupId(key, c.clusterId, 0);
+    sched.domainMap.at(key).groups.insert(id);
+    if (c.inGroupMap) {
+        VmGroup group;
+        group.id = id;
+        group.domainId = key;
+        group.clusterId = c.clusterId;
+        group.nrCpus = 1;
+        sched.groupMap[id] = group;
+    }
+    std::string warn = c.warn;
+    if (const size_t at = warn.find("<id>"); at != std::string::npos) {
+        warn.replace(at, 4, id);
+    }
+    LogCapture log;
+    sched.ClusterCompaction();
+    EXPECT_EQ(log.Messages("WARN"), std::vector<std::string>{warn});
+    ASSERT_EQ(sched.domainMap.count(key), 1U);
+    EXPECT_EQ(sched.domainMap.at(key).groups, std::set<std::string>{id});
+    EXPECT_EQ(sched.groupMap.count(id), c.inGroupMap ? 1U : 0U);
+    EXPECT_EQ(sched.compactionCount, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cleanup, SkippedGroups, ::testing::ValuesIn(SKIPPED),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A source layer's id without a group is passed over, and the groups after it are still pulled.
+TEST_F(CompactionTest, PullPassesOverAnIdWithoutAGroup) {
+    const simhost::Vm a = simhost::StartVm({"a", 2, "16-23", {}, {}, "16-23", ""});
+    const simhost::Vm b = simhost::StartVm({"b", 2, "16-23", {}, {}, "16-23", ""});
+    PlaceGroup(StoreDomain(a, 1), 4, 0, 2, {0, 1});
+    PlaceGroup(StoreDomain(b, 1), 5, 0, 2, {0, 1});
+    const std::string ghost = "!ghost";  // sorts before every UUID
+    sched.numaClusterMap.at(1).at(5).layers[0].groups.insert(ghost);
+    LogCapture log;
+    sched.ClusterCompaction();
+    EXPECT_EQ(log.Messages("WARN"), std::vector<std::string>{"GroupId=" + ghost + " not exist in groupMap."});
+    ASSERT_EQ(sched.groupMap.count(b.uuid + "_1_4_0"), 1U);
+    EXPECT_EQ(sched.groupMap.at(b.uuid + "_1_4_0").start, 2);
+    EXPECT_EQ(VcpuFile(b, 0), "18");
+    EXPECT_EQ(VcpuFile(b, 1), "19");
+    sched.numaClusterMap.at(1).at(5).layers[0].groups.erase(ghost);
+    ExpectModelConsistent(sched);
+}
+
+// A moving group whose entity is missing goes back to its place; the thread re-pinned before the
+// missing one keeps its new CPU, and the VM's other threads are not pinned again.
+TEST_F(CompactionTest, MoveWithAMissingEntityIsUndone) {
+    const simhost::Vm a = simhost::StartVm({"a", 2, "0-15", {}, {}, "0-15", ""});
+    const simhost::Vm b = simhost::StartVm({"b", 2, "0-15", {}, {}, "0-15", ""});
+    PlaceGroup(StoreDomain(a, 0), 0, 0, 2, {0, 1});
+    VmGroup& group = PlaceGroup(StoreDomain(b, 0), 0, 4, 2, {0, 1});
+    const int32_t kept = *group.entityPids.begin();
+    const int32_t missing = *group.entityPids.rbegin();
+    const common::VmEntity lost = sched.entityMap.at(missing);
+    sched.entityMap.erase(missing);
+    const std::string emulatorBefore = ReadFile(b.cgroupDir + "/emulator/cpuset.cpus");
+    LogCapture log;
+    sched.ClusterCompaction();
+    EXPECT_EQ(
+        log.Messages("ERROR"),
+        (std::vector<std::string>{"Pid=" + std::to_string(missing) + " not exist in entity map.", "compact failed"}));
+    const std::string id = b.uuid + "_0_0_0";
+    EXPECT_EQ(sched.groupMap.at(id).start, 4);
+    EXPECT_EQ(common::Bitset::DynamicBitsetToStr(sched.groupMap.at(id).usedBitmap), "00001100");
+    EXPECT_EQ(sched.entityMap.at(kept).idx, 4);
+    EXPECT_EQ(sched.numaClusterMap.at(0).at(0).layers[0].groups.count(id), 1U);
+    const int keptVcpu = sched.domainMap.at(b.uuid + "_0").vcpuPidMap.at(kept);
+    EXPECT_EQ(VcpuFile(b, keptVcpu), "2");
+    EXPECT_EQ(ReadFile(b.cgroupDir + "/emulator/cpuset.cpus"), emulatorBefore);
+    sched.entityMap[missing] = lost;
+    ExpectModelConsistent(sched);
+}
+
 // A cluster of CPUs 24-25 and 28-29 is taken whole by a 4-vCPU VM, and each vCPU gets one of its CPUs.
 TEST_F(CompactionTest, SplitClusterIsTakenWholeAndPinnedToItsOwnCpus) {
     const simhost::Vm vm = simhost::StartVm({"split", 4, "24-31", {}, {}, "24-31", ""});
