@@ -310,6 +310,67 @@ TEST_F(OpsTest, StartUpPlacesVcpusAndTheFirstPassPinsTheOtherThreads) {
     ExpectModelConsistent(sched);
 }
 
+// A placement that cannot be written leaves the domain unassigned with a WARN naming the VM; the
+// other VM of the same pass is placed and pinned as usual.
+TEST_F(OpsTest, PassWhosePlacementFailsWarnsAndLeavesTheDomainUnassigned) {
+    const simhost::Vm ok = simhost::StartVm({"ok", 2, "0-15", {}, {{1, "0-15"}}, "0-15", ""});
+    const simhost::Vm refused = simhost::StartVm({"refused", 2, "0-15", {}, {{1, "0-15"}}, "0-15", ""});
+    RefuseWrites(refused.cgroupDir + "/vcpu1/cpuset.cpus");
+    const std::string emulatorBefore = ReadFile(refused.cgroupDir + "/emulator/cpuset.cpus");
+    LogCapture log;
+    EXPECT_EQ(sched.UpdateDomainInfosAndSched(), 0U);
+    EXPECT_EQ(log.Messages("WARN"), std::vector<std::string>{"Assign failed. uuid=" + refused.uuid});
+    EXPECT_FALSE(sched.domainMap.at(refused.uuid + "_0").isAssigned);
+    EXPECT_EQ(sched.domainMap.at(refused.uuid + "_0").groups.size(), 1U);
+    EXPECT_EQ(ReadFile(refused.cgroupDir + "/emulator/cpuset.cpus"), emulatorBefore);
+    EXPECT_TRUE(sched.domainMap.at(ok.uuid + "_0").isAssigned);
+    EXPECT_EQ(ReadFile(ok.cgroupDir + "/emulator/cpuset.cpus"), GroupCpus(sched, ok.uuid));
+    ExpectModelConsistent(sched);
+}
+
+TEST_F(OpsTest, StartUpPlacementThatFailsWarnsAndLeavesTheDomainUnassigned) {
+    const simhost::Vm ok = simhost::StartVm({"ok", 2, "0-15", {}, {}, "0-15", ""});
+    const simhost::Vm refused = simhost::StartVm({"refused", 2, "0-15", {}, {}, "0-15", ""});
+    RefuseWrites(refused.cgroupDir + "/vcpu0/cpuset.cpus");
+    LogCapture log;
+    sched.ReSchedStartedVms();
+    EXPECT_EQ(log.Messages("WARN"), std::vector<std::string>{"Assign domain failed. uuid=" + refused.uuid});
+    EXPECT_FALSE(sched.domainMap.at(refused.uuid + "_0").isAssigned);
+    EXPECT_TRUE(sched.domainMap.at(ok.uuid + "_0").isAssigned);
+    ExpectModelConsistent(sched);
+}
+
+TEST_F(OpsTest, StartUpWithoutLibvirtPlacesNothing) {
+    const simhost::Vm vm = simhost::StartVm({"vm", 2, "0-15", {}, {}, "0-15", ""});
+    const std::string before = VcpuFile(vm, 0);
+    simhost::LibvirtDown();
+    LogCapture log;
+    sched.ReSchedStartedVms();
+    simhost::LibvirtUp();
+    const std::vector<std::string> warns = log.Messages("WARN");
+    ASSERT_FALSE(warns.empty());
+    EXPECT_EQ(warns.back(), "Acquire vm info list failed.");
+    EXPECT_TRUE(sched.domainMap.empty());
+    EXPECT_EQ(VcpuFile(vm, 0), before);
+}
+
+// One selected VM that cannot be placed makes the result 1; the others are still placed again and
+// the pass still runs.
+TEST_F(OpsTest, ReassignWithOneFailingVmStillReplacesTheOthers) {
+    const simhost::Vm ok = simhost::StartVm({"ok", 2, "0-15", {}, {{1, "0-15"}}, "0-15", ""});
+    const simhost::Vm refused = simhost::StartVm({"refused", 2, "0-15", {}, {{1, "0-15"}}, "0-15", ""});
+    ASSERT_EQ(sched.AddDomainInfo(VmInfoOf(ok)), 0U);
+    ASSERT_EQ(sched.AddDomainInfo(VmInfoOf(refused)), 0U);
+    WriteFile(ok.cgroupDir + "/vcpu0/cpuset.cpus", "stale");
+    RefuseWrites(refused.cgroupDir + "/vcpu1/cpuset.cpus");
+    EXPECT_EQ(sched.ReSchedVm("all"), 1U);
+    EXPECT_NE(VcpuFile(ok, 0), "stale");
+    EXPECT_TRUE(sched.domainMap.at(ok.uuid + "_0").isAssigned);
+    EXPECT_FALSE(sched.domainMap.at(refused.uuid + "_0").isAssigned);
+    EXPECT_EQ(sched.compactionCount, 1);
+    ExpectModelConsistent(sched);
+}
+
 // The scan runs before any scheduler lock: with libvirt gone it fails while another thread holds
 // stateMutex_, instead of waiting for it.
 TEST_F(OpsTest, FailedScanReturnsItsStatusWithoutTakingTheLock) {
