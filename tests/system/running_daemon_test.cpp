@@ -330,4 +330,27 @@ TEST(RunningSetConfig, ExceptionInARequestEndsTheSocketLoopAndTheDaemonStopsInOr
     ExpectLibvirtPinning(web);
 }
 
+// The socket loop never runs: the workers are stopped all the same and no thread outlives main.
+TEST(RunningSocket, ServerThatCannotStartEndsTheDaemonInOrderWithStatusZero) {
+    simhost::Vm web = StartVm("web", 2);
+    {
+        FILE* notADirectory = fopen("/var/run/orv", "w");
+        ASSERT_NE(notADirectory, nullptr);
+        fclose(notADirectory);
+    }
+    RunningOrvd orvd;
+    EXPECT_EQ(orvd.Process().Wait(60s), 0) << DaemonLogText();
+    const std::vector<std::string> lines = DaemonLogLines();
+    const size_t bindFailed = IndexOf(lines, "ERROR Bind failed");
+    const size_t bindError = IndexOf(lines, "ERROR Bind socket error");
+    const size_t notStarted = IndexOf(lines, "ERROR Failed to start server on uds.");
+    EXPECT_LT(bindFailed, bindError) << DaemonLogText();
+    EXPECT_LT(bindError, notStarted) << DaemonLogText();
+    EXPECT_LT(notStarted, lines.size()) << DaemonLogText();
+    EXPECT_FALSE(LogHas(std::string("INFO ") + SERVER_STARTED));
+    EXPECT_THAT(lines, Contains("INFO Exit flag is true. vm event handler exit."));
+    EXPECT_EQ(lines.back(), "INFO Exit flag is true. Cluster compaction timer exit.");
+    ExpectLibvirtPinning(web);
+}
+
 }  // namespace
