@@ -55,4 +55,21 @@ TEST(RunningDynamicAffinity, RefusedThresholdRollsThePolicyBack) {
     EXPECT_EQ(orvd.Stop(), 0);
 }
 
+// Leaving dynamic affinity while the kernel refuses the switch-off: the failure is logged and the
+// switch to affinity goes on, so the policy in force is affinity afterwards.
+TEST(RunningDynamicAffinity, SwitchBackWhoseKernelClearFailsIsLoggedAndStillSucceeds) {
+    const char* const SWITCH = "/proc/sys/kernel/dynamic_affinity_cluster_sched";
+    const std::string clearFailed = "ERROR SetConfig failed, Failed to clear the existing configuration.";
+    RunningOrvd orvd({"--sched-policy", "dynamicAffinity"});
+    ASSERT_TRUE(orvd.WaitServing()) << DaemonLogText();
+    ASSERT_EQ(ReadWhole(SWITCH), "1");
+    ASSERT_EQ(mount("/dev/full", SWITCH, nullptr, MS_BIND, nullptr), 0);
+
+    EXPECT_EQ(Request("setconfig;sched-policy:affinity"), Reply(0, "SetConfig success."));
+    EXPECT_EQ(CountLogLines(clearFailed), 1U) << DaemonLogText();
+    EXPECT_EQ(Request("setconfig;sched-policy:affinity"), Reply(0, "SetConfig success."));
+    EXPECT_EQ(CountLogLines(clearFailed), 1U) << "affinity is in force: nothing is cleared again";
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
 }  // namespace
