@@ -230,15 +230,40 @@ TEST(OrvctlRecoverTest, WithNoVmRunningWritesNothing) {
     EXPECT_EQ(access("/var/log/orv", F_OK), -1) << "the restore writes no log file";
 }
 
-TEST(OrvctlRecoverTest, WithLibvirtDownFailsAndWritesNothing) {
-    const simhost::Vm vm = simhost::StartVm({"unreached", 1, "0-3", {}, {}, "0-3", ""});
+struct RecoverFailureCase {
+    std::string name;
+    void (*breakHost)(bool broken);
+    std::string line;
+};
+
+void PrintTo(const RecoverFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OrvctlRecoverFailureTest : public testing::TestWithParam<RecoverFailureCase> {};
+
+TEST_P(OrvctlRecoverFailureTest, FailsAndWritesNothing) {
+    const RecoverFailureCase& c = GetParam();
+    // The cases share one host; each starts a VM of its own.
+    const simhost::Vm vm = simhost::StartVm({"unreached-" + c.name, 1, "0-3", {}, {}, "0-3", ""});
     WriteFile(vm.cgroupDir + "/vcpu0/cpuset.cpus", "7");
-    simhost::LibvirtDown();
+    c.breakHost(true);
     ChildResult run = RunOrvctl({"opt", "recover"});
-    simhost::LibvirtUp();
-    EXPECT_EQ(run.out, "Libvirt helper init failed.\n" + FAILED);
+    c.breakHost(false);
+    EXPECT_EQ(run.out, c.line + "\n" + FAILED);
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(simhost::CgroupFile(vm, "vcpu0/cpuset.cpus"), "7");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, OrvctlRecoverFailureTest,
+    testing::Values(RecoverFailureCase{"LibvirtDown",
+                                       [](bool broken) { broken ? simhost::LibvirtDown() : simhost::LibvirtUp(); },
+                                       "Libvirt helper init failed."},
+                    RecoverFailureCase{"VmListFails",
+                                       [](bool broken) { simhost::SetFault("fail:virConnectListAllDomains", broken); },
+                                       "Get vm info failed."}),
+    [](const testing::TestParamInfo<RecoverFailureCase>& info) { return info.param.name; });
 
 }  // namespace
