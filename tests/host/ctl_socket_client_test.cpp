@@ -1,5 +1,6 @@
 // The control tool's socket client against a scripted daemon end of the control socket.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -113,6 +114,25 @@ TEST(SocketClientTest, NoDaemonListeningFailsToConnect) {
     EXPECT_EQ(client.report, "false");
     EXPECT_EQ(client.out, "");
     EXPECT_EQ(client.err, "Connection Failed\nFailed to connect to server\n");
+}
+
+// No descriptor left for the socket: the client says so and connects to nothing.
+TEST(SocketClientTest, NoDescriptorForTheSocketFailsToConnect) {
+    ScriptedServer server([](Conn&) {});
+    ChildResult client = RunInChild(NO_TERMINAL, []() {
+        int lowestFree = dup(0);
+        close(lowestFree);
+        rlimit limit{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+        if (lowestFree < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            ReportToParent("no limit");
+            return 1;
+        }
+        ReportToParent(sendSingleMessage(REQUEST) ? "true" : "false");
+        return 0;
+    });
+    EXPECT_EQ(client.report, "false");
+    EXPECT_EQ(client.out, "");
+    EXPECT_EQ(client.err, "Socket creation error\nFailed to connect to server\n");
 }
 
 TEST(SocketClientTest, UnconnectedClientNeitherSendsNorReceives) {
