@@ -200,6 +200,33 @@ TEST_F(PlacementTest, VmWithoutScopeDirectoryHasNoCgroupPath) {
     EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{"Domain cgroup path is not exist. uuid=" + vm.uuid});
 }
 
+// Lookups of one operation share a listing of the machine directory: a VM's scope that goes, or
+// a VM started again under a new id and scope, is seen as it is at each lookup.
+TEST_F(PlacementTest, SharedListingFollowsScopesThatGoAndCome) {
+    const simhost::Vm kept = simhost::StartVm({"kept", 1, "0-15", {}, {}, "", ""});
+    const simhost::Vm gone = simhost::StartVm({"gone", 1, "0-15", {}, {}, "", ""});
+    const simhost::Vm again = simhost::StartVm({"again", 1, "0-15", {}, {}, "", ""});
+    const ClusterSched::CgroupLookupScope lookups;
+    for (const simhost::Vm* vm : {&kept, &gone, &again}) {
+        fs::path path;
+        ASSERT_EQ(ClusterSched::GetVmCgroupPath(vm->uuid, path), 0U) << vm->name;
+        EXPECT_EQ(path, fs::path(vm->cgroupDir)) << vm->name;
+    }
+    fs::remove_all(fs::path(gone.cgroupDir).parent_path());
+    simhost::StopVm("again");
+    const simhost::Vm restarted = simhost::StartVm({"again", 1, "0-15", {}, {}, "", again.uuid});
+    ASSERT_NE(restarted.id, again.id);
+    ASSERT_FALSE(fs::exists(again.cgroupDir));
+    LogCapture log;
+    fs::path path;
+    ASSERT_EQ(ClusterSched::GetVmCgroupPath(restarted.uuid, path), 0U);
+    EXPECT_EQ(path, fs::path(restarted.cgroupDir));
+    EXPECT_EQ(ClusterSched::GetVmCgroupPath(gone.uuid, path), 1U);
+    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{"Domain cgroup path is not exist. uuid=" + gone.uuid});
+    ASSERT_EQ(ClusterSched::GetVmCgroupPath(kept.uuid, path), 0U);
+    EXPECT_EQ(path, fs::path(kept.cgroupDir));
+}
+
 TEST_F(PlacementTest, UnknownVmHasNoCgroupPath) {
     LogCapture log;
     fs::path path;

@@ -31,6 +31,7 @@ void ClusterSched::ClusterCompaction() {
 
 void ClusterSched::ClusterCompaction_() {
     ORV_LOG_DEBUG("Start to compact cpu.");
+    const CgroupLookupScope lookups;
     const auto begin = std::chrono::system_clock::now();
     (void)CleanDyingPid();
     for (auto& [numaId, clusters] : numaClusterMap) {

@@ -46,6 +46,7 @@ uint32_t ClusterSched::AddDomainInfo(const VmInfo& info) {
 }
 
 uint32_t ClusterSched::ReSched(std::vector<VmDomain>& domains) {
+    const CgroupLookupScope lookups;
     for (VmDomain& domain : domains) {
         // A failed Alloc gives back what it granted, so dropping this copy leaves no slot booked.
         const uint32_t status = Alloc(domain);
@@ -86,6 +87,7 @@ uint32_t ClusterSched::UpdateDomainInfosAndSched() {
         return status;
     }
     std::unique_lock<std::shared_mutex> state(stateMutex_);
+    const CgroupLookupScope lookups;
     UpdateDomainInfos_(vms);
     // The domains placed in this pass, VM by VM in the order each VM's first domain was placed.
     std::vector<std::vector<VmDomain>> placed;
@@ -132,6 +134,7 @@ void ClusterSched::ReSchedStartedVms() {
 }
 
 void ClusterSched::ReSchedStartedVms_() {
+    const CgroupLookupScope lookups;
     for (auto& [key, domain] : domainMap) {
         if (Alloc(domain) != 0) {
             ORV_LOG_WARN("Alloc domain failed. uuid=" + domain.uuid);
@@ -147,6 +150,7 @@ void ClusterSched::ReSchedStartedVms_() {
 void ClusterSched::ReSetSchedPolicy() {
     std::lock_guard<std::mutex> op(opMutex_);
     std::unique_lock<std::shared_mutex> state(stateMutex_);
+    const CgroupLookupScope lookups;
     VmInfoMap cache;
     LibvirtHelper::GetCache(cache);
     RecoverVmVcpu_(cache);
@@ -157,6 +161,7 @@ void ClusterSched::ReSetSchedPolicy() {
 uint32_t ClusterSched::ReSchedVm(const std::string& scope) {
     std::lock_guard<std::mutex> op(opMutex_);
     std::unique_lock<std::shared_mutex> state(stateMutex_);
+    const CgroupLookupScope lookups;
     std::string last;
     bool matched = false;
     uint32_t result = 0;

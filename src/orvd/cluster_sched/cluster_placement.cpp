@@ -1,5 +1,6 @@
 #include <fstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/constants.h"
 #include "common/logger.h"
@@ -61,6 +62,67 @@ bool FindScopeName(const std::string& name, const std::string& prefix, std::stri
     return true;
 }
 
+// Scope names of one listing of the machine directory by the domain id they carry: for each id
+// the first entry, in listing order, whose name the search for that id's prefix matches.
+struct ScopeListing {
+    struct Found {
+        std::string entry;
+        std::string scope;
+    };
+    bool listed = false;
+    bool rootIsDirectory = false;
+    std::unordered_map<std::string, Found> scopeById;
+};
+
+// Lookups on a thread inside a CgroupLookupScope share one listing; outside, each lists anew.
+thread_local int lookupScopeDepth = 0;
+thread_local ScopeListing sharedListing;
+
+const std::string SCOPE_ID_PREFIX = "machine-qemu\\x2d";
+const std::string SCOPE_ID_END = "\\x2d";
+
+// Every id whose "<prefix><id>\x2d" occurs in the name, each with the scope its own search finds.
+void AddScopesOf(const std::string& name, ScopeListing& listing) {
+    for (size_t at = name.find(SCOPE_ID_PREFIX); at != std::string::npos; at = name.find(SCOPE_ID_PREFIX, at + 1)) {
+        const size_t digits = at + SCOPE_ID_PREFIX.size();
+        size_t end = digits;
+        while (end < name.size() && name[end] >= '0' && name[end] <= '9') {
+            ++end;
+        }
+        if (end == digits || name.compare(end, SCOPE_ID_END.size(), SCOPE_ID_END) != 0) {
+            continue;
+        }
+        const std::string id = name.substr(digits, end - digits);
+        if (listing.scopeById.count(id) != 0) {
+            continue;
+        }
+        std::string scope;
+        if (FindScopeName(name, SCOPE_ID_PREFIX + id + SCOPE_ID_END, scope)) {
+            listing.scopeById.emplace(id, ScopeListing::Found{name, scope});
+        }
+    }
+}
+
+// Any error while checking or listing the machine directory (not only its absence) fails the
+// lookups it serves: a listing cut short knows only the entries before the error.
+void ListScopes(const fs::path& machineRoot, ScopeListing& listing) {
+    listing.listed = true;
+    listing.scopeById.clear();
+    std::error_code error;
+    listing.rootIsDirectory = fs::is_directory(machineRoot, error);
+    if (!listing.rootIsDirectory) {
+        return;
+    }
+    for (fs::directory_iterator entry(machineRoot, error), end; !error && entry != end; entry.increment(error)) {
+        AddScopesOf(entry->path().filename().string(), listing);
+    }
+}
+
+bool EntryExists(const fs::path& entry) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(entry, error));
+}
+
 }  // namespace
 
 uint32_t ClusterSched::GetVmCgroupPath(const std::string& uuid, fs::path& path) {
@@ -79,24 +141,44 @@ uint32_t ClusterSched::GetVmCgroupPath(const std::string& uuid, fs::path& path) 
         ORV_LOG_ERROR("Get domain id by uuid failed. uuid=" + uuid);
         return idStatus;
     }
-    // Any error while checking or listing the machine directory (not only its absence) fails the lookup.
     const fs::path machineRoot(common::MACHINE_CGROUP_PATH);
-    std::error_code error;
-    if (!fs::is_directory(machineRoot, error)) {
+    ScopeListing own;
+    ScopeListing& listing = lookupScopeDepth > 0 ? sharedListing : own;
+    const std::string id = std::to_string(domainId);
+    bool fresh = false;
+    if (!listing.listed) {
+        ListScopes(machineRoot, listing);
+        fresh = true;
+    }
+    auto scope = listing.scopeById.find(id);
+    // A listing taken earlier is trusted only while the entry it found is still there; a VM it
+    // does not know, or whose entry has gone, is looked up in a new one.
+    if (!fresh && (scope == listing.scopeById.end() || !EntryExists(machineRoot / scope->second.entry))) {
+        ListScopes(machineRoot, listing);
+        scope = listing.scopeById.find(id);
+    }
+    if (!listing.rootIsDirectory) {
         ORV_LOG_ERROR("Machine cgroup path is not exist. uuid=" + uuid);
         return 1;
     }
-    const std::string scopePrefix = "machine-qemu\\x2d" + std::to_string(domainId) + "\\x2d";
-    for (fs::directory_iterator entry(machineRoot, error), end; !error && entry != end; entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        std::string scope;
-        if (FindScopeName(name, scopePrefix, scope)) {
-            path = machineRoot / scope / "libvirt";
-            return 0;
-        }
+    if (scope != listing.scopeById.end()) {
+        path = machineRoot / scope->second.scope / "libvirt";
+        return 0;
     }
     ORV_LOG_ERROR("Domain cgroup path is not exist. uuid=" + uuid);
     return 1;
+}
+
+ClusterSched::CgroupLookupScope::CgroupLookupScope() {
+    if (lookupScopeDepth++ == 0) {
+        sharedListing = ScopeListing();
+    }
+}
+
+ClusterSched::CgroupLookupScope::~CgroupLookupScope() {
+    if (--lookupScopeDepth == 0) {
+        sharedListing = ScopeListing();
+    }
 }
 
 uint32_t ClusterSched::SetVmCpuset(const fs::path& dir, const VmThreadType& type, const DynamicBitset& mask,
@@ -350,6 +432,7 @@ void ClusterSched::Unassign(VmDomain& domain) {
 
 void ClusterSched::RecoverVmVcpu_(const VmInfoMap& vms) {
     ORV_LOG_INFO("Start recover vm affinity setting.");
+    const CgroupLookupScope lookups;
     const DynamicBitset noPreferredCpu(CpuHelper::MAX_CPU_NUM);
     for (const auto& [uuid, vm] : vms) {
         ORV_LOG_DEBUG("Recover vm; uuid=" + uuid + ", vcpu=" + std::to_string(vm.vcpuMap.size()) +

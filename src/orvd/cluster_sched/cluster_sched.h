@@ -68,6 +68,17 @@ public:
                                    common::Cluster& cluster, common::DynamicBitset& forbid);
     void Free(common::VmDomain& domain);
 
+    // While one lives on a thread, that thread's cgroup directory lookups share one listing of the
+    // machine directory, listed again for a VM it does not hold or whose entry has gone: an
+    // operation writing to every VM's directory lists it once, not once per write.
+    class CgroupLookupScope {
+    public:
+        CgroupLookupScope();
+        ~CgroupLookupScope();
+        CgroupLookupScope(const CgroupLookupScope&) = delete;
+        CgroupLookupScope& operator=(const CgroupLookupScope&) = delete;
+    };
+
     // Placement through cgroup cpusets.
     static uint32_t GetVmCgroupPath(const std::string& uuid, std::filesystem::path& path);
     static uint32_t SetVmCpuset(const std::filesystem::path& dir, const VmThreadType& type,
