@@ -88,10 +88,12 @@ public:
     static void FreeDomains(void** list, const uint64_t& count);
     static uint32_t GetVmVcpuInfo(void* dom, const int32_t& nrVcpu,
                                   std::map<uint16_t, orv::common::DynamicBitset>& pinning);
-    static uint32_t GetVmVcpuMap(void* dom, orv::common::VmInfo& info);
+    // Also hands out the pinning it read, by vCPU number, for the skip check of the same scan.
+    static uint32_t GetVmVcpuMap(void* dom, orv::common::VmInfo& info,
+                                 std::map<uint16_t, orv::common::DynamicBitset>& pinning);
     static std::set<uint16_t> GetCpuInNumaRange(const std::set<uint16_t>& cpus);
     static bool IsVcpuPinNuma(const std::set<uint16_t>& cpus);
-    static bool IsReschedSkippedDomain(void* dom);
+    static bool IsReschedSkippedDomain(const std::map<uint16_t, orv::common::DynamicBitset>& pinning);
     static uint32_t GetVmIoThreadCpuMap(void* dom, orv::common::VmInfo& info);
     static uint32_t GetVmEmulatorCpuMap(void* dom, orv::common::VmInfo& info);
     static void FlushVmsPidInfo(orv::common::VmInfoMap& vms);

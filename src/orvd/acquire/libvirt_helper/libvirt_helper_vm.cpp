@@ -147,7 +147,8 @@ uint32_t LibvirtHelper::GetVmInfo(void* dom, VmInfo& info) {
         ORV_LOG_ERROR("Get domain uuid failed. name=" + StringUtil::EscapeControlChars(info.name));
         return ret;
     }
-    ret = GetVmVcpuMap(dom, info);
+    VcpuPinning pinning;
+    ret = GetVmVcpuMap(dom, info, pinning);
     if (ret != RET_SUCCESS) {
         ORV_LOG_ERROR("Get domain vcpu info failed. " + NameAndUuid(info));
         return ret;
@@ -162,7 +163,7 @@ uint32_t LibvirtHelper::GetVmInfo(void* dom, VmInfo& info) {
         ORV_LOG_ERROR("Get domain emulator info failed. " + NameAndUuid(info));
         return ret;
     }
-    if (IsReschedSkippedDomain(dom)) {
+    if (IsReschedSkippedDomain(pinning)) {
         ORV_LOG_WARN("Skip domain, name=" + StringUtil::EscapeControlChars(info.name) + ", uuid=" + info.uuid);
         return RET_TOLERATED;
     }
@@ -300,13 +301,12 @@ uint32_t LibvirtHelper::GetVmVcpuInfo(void* dom, const int32_t& nrVcpu, VcpuPinn
     return RET_SUCCESS;
 }
 
-uint32_t LibvirtHelper::GetVmVcpuMap(void* dom, VmInfo& info) {
+uint32_t LibvirtHelper::GetVmVcpuMap(void* dom, VmInfo& info, VcpuPinning& pinning) {
     VirDomainInfo domainInfo{};
     uint32_t ret = GetDomainInfo(dom, domainInfo);
     if (ret != RET_SUCCESS) {
         return ret;
     }
-    VcpuPinning pinning;
     ret = GetVmVcpuInfo(dom, domainInfo.nrVirtCpu, pinning);
     if (ret != RET_SUCCESS) {
         return ret;
@@ -334,15 +334,9 @@ bool LibvirtHelper::IsVcpuPinNuma(const std::set<uint16_t>& cpus) {
                           CpuHelper::GetInstance().GetNuma2CpusetMap());
 }
 
-bool LibvirtHelper::IsReschedSkippedDomain(void* dom) {
-    VirDomainInfo domainInfo{};
-    if (GetDomainInfo(dom, domainInfo) != RET_SUCCESS) {
-        return true;
-    }
-    VcpuPinning pinning;
-    if (GetVmVcpuInfo(dom, domainInfo.nrVirtCpu, pinning) != RET_SUCCESS) {
-        return true;
-    }
+// Judged on the pinning the scan has just read: reading it from libvirt a second time, a few
+// calls later, costs a pass as much again and tells nothing the first read did not.
+bool LibvirtHelper::IsReschedSkippedDomain(const VcpuPinning& pinning) {
     const Cpu2NumaMap cpu2Numa = CpuHelper::GetInstance().GetCpu2NumaIdMap();
     const Numa2CpusMap numa2Cpus = CpuHelper::GetInstance().GetNuma2CpusetMap();
     for (const auto& [vcpu, bits] : pinning) {
