@@ -56,13 +56,14 @@ protected:
         }
     }
 
-    // The next queued event; none when nothing arrives within the time a delivery takes at most.
+    // The next queued event; none when nothing arrives within a bound generous enough for a
+    // loaded, sanitized run (only a failing test waits it out).
     static std::optional<VmEventInfo> NextEvent() {
         auto pop = std::async(std::launch::async, [] {
             VmEventInfo event;
             return VmEventProcess::Pop(event) == 0 ? std::optional<VmEventInfo>(event) : std::nullopt;
         });
-        if (pop.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        if (pop.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             Conf::exitFlag = true;  // release the waiting Pop; the test has failed anyway
             VmEventProcess::Stop();
         }
@@ -126,8 +127,10 @@ size_t QueuedEvents() {
 TEST_F(VmEventTest, AStartedVmIsCachedBeforeItsEventIsQueued) {
     std::unique_lock<std::mutex> cacheLock(orv::sched::acquire::LibvirtHelper::dataMutex_);
     const simhost::Vm a = simhost::StartVm(Spec("a", 1, "0-7"));
+    // A loaded, sanitized run can take many seconds to deliver the event; the bound only ends a failing test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool waiting = false;
-    for (int i = 0; i < 1000 && !waiting; ++i) {
+    while (!waiting && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         waiting = AnotherThreadWaitsOnALock();
     }
