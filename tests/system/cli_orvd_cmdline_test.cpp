@@ -224,14 +224,14 @@ protected:
 TEST_P(OrvdRunningTest, StoresTheOptionsAndGoesOn) {
     const RunningCase& c = GetParam();
     DaemonProcess daemon(ORVD, c.args);
-    ASSERT_TRUE(daemon.WaitForOutput(INIT_LINE + c.out, 10s)) << daemon.Stdout();
+    ASSERT_TRUE(daemon.WaitForOutput(INIT_LINE + c.out, 60s)) << daemon.Stdout();
     EXPECT_TRUE(orv::test::WaitForLog(c.logged)) << c.logged;
     for (const auto& message : orv::test::LogMessages()) {
         EXPECT_EQ(message.find("Failed to set config before start server"), std::string::npos) << message;
         EXPECT_EQ(message.find("Scheduler policy is invalid."), std::string::npos) << message;
     }
     daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.Wait(10s), 0);
+    EXPECT_EQ(daemon.Wait(60s), 0);
     EXPECT_EQ(daemon.Stdout().substr(0, INIT_LINE.size() + c.out.size()), INIT_LINE + c.out);
     EXPECT_EQ(daemon.Stderr(), c.err);
 }

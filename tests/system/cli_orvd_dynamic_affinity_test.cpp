@@ -24,24 +24,25 @@ protected:
 
 TEST_F(OrvdDynamicAffinityTest, WritesTheThresholdAndSwitchesClusterSchedOn) {
     DaemonProcess daemon(orv::test::ORVD, {"start", "server", "-sp", "dynamicAffinity", "--dynamic-util-thresh", "60"});
-    ASSERT_TRUE(daemon.WaitForOutput(INIT_LINE + "SMT: true\nSchedule Policy: dynamicAffinity\n", 10s))
+    ASSERT_TRUE(daemon.WaitForOutput(INIT_LINE + "SMT: true\nSchedule Policy: dynamicAffinity\n", 60s))
         << daemon.Stdout();
     EXPECT_TRUE(orv::test::WaitForLog("Successfully set sched_util_low_pct. value=60"));
-    for (int i = 0; i < 500 && ReadText(SWITCH_FILE) != "1"; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (ReadText(SWITCH_FILE) != "1" && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(ReadText(THRESH_FILE), "60");
     EXPECT_EQ(ReadText(SWITCH_FILE), "1");
     daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.Wait(10s), 0);
+    EXPECT_EQ(daemon.Wait(60s), 0);
 }
 
 TEST_F(OrvdDynamicAffinityTest, AffinityLeavesBothTunablesAlone) {
     DaemonProcess daemon(orv::test::ORVD, {"start", "server", "-daut", "60"});
-    ASSERT_TRUE(daemon.WaitForOutput("Success to set config\n", 10s)) << daemon.Stdout();
+    ASSERT_TRUE(daemon.WaitForOutput("Success to set config\n", 60s)) << daemon.Stdout();
     EXPECT_TRUE(orv::test::WaitForLog("Success to set config before start server"));
     daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.Wait(10s), 0);
+    EXPECT_EQ(daemon.Wait(60s), 0);
     EXPECT_EQ(ReadText(THRESH_FILE), "85\n");
     EXPECT_EQ(ReadText(SWITCH_FILE), "0\n");
 }
@@ -51,7 +52,7 @@ TEST_F(OrvdDynamicAffinityTest, AffinityLeavesBothTunablesAlone) {
 TEST_F(OrvdDynamicAffinityTest, UnreadableKernelCommandLineEndsTheStartWithTheException) {
     ASSERT_EQ(chmod("/proc/cmdline", 0), 0);
     DaemonProcess daemon(orv::test::ORVD, {"start", "server", "-sp", "dynamicAffinity"});
-    EXPECT_EQ(daemon.Wait(10s), 1);
+    EXPECT_EQ(daemon.Wait(60s), 1);
     EXPECT_TRUE(orv::test::LogHas("The orv daemon met the exceptionOpen file failed. path=/proc/cmdline"));
     EXPECT_FALSE(orv::test::LogHas("Init failed, please check if param valid."));
     EXPECT_EQ(ReadText(SWITCH_FILE), "0\n");

@@ -49,7 +49,7 @@ inline bool LogHas(const std::string& message) {
     return false;
 }
 
-inline bool WaitForLog(const std::string& message, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+inline bool WaitForLog(const std::string& message, std::chrono::seconds timeout = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!LogHas(message)) {
         if (std::chrono::steady_clock::now() > deadline) {

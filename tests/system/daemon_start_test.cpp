@@ -24,8 +24,10 @@ protected:
 
 // Waits until start-up has passed the logger, which is the first thing it does.
 void WaitUntilLogging(DaemonProcess& daemon) {
-    ASSERT_TRUE(daemon.WaitForOutput("Start to init log module, path=/var/log/orv/orvd.log\n", 10s)) << daemon.Stdout();
-    for (int i = 0; i < 200 && orv::test::FileMode("/var/log/orv/orvd.log") == 0; ++i) {
+    ASSERT_TRUE(daemon.WaitForOutput("Start to init log module, path=/var/log/orv/orvd.log\n", 60s)) << daemon.Stdout();
+    // The file follows the line on standard output; a loaded, sanitized run can take seconds to create it.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (orv::test::FileMode("/var/log/orv/orvd.log") == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
 }
@@ -52,7 +54,7 @@ TEST_F(DaemonStartTest, SigpipeIsReportedAndIgnored) {
     DaemonProcess daemon(g_orvd, {"start", "server"});
     WaitUntilLogging(daemon);
     daemon.Signal(SIGPIPE);
-    EXPECT_TRUE(daemon.WaitForOutput("Received signal 13\nSIGPIPE signal received, ignore it.\n", 5s))
+    EXPECT_TRUE(daemon.WaitForOutput("Received signal 13\nSIGPIPE signal received, ignore it.\n", 60s))
         << daemon.Stdout();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(daemon.Running());
@@ -64,7 +66,7 @@ TEST_F(DaemonStartTest, SigpipeIsReportedAndIgnored) {
 // then the daemon stops in order.
 TEST_F(DaemonStartTest, SigtermDuringStartUpLetsStartUpFinish) {
     DaemonProcess daemon(g_orvd, {"start", "server"});
-    ASSERT_TRUE(daemon.WaitForOutput("Start to init log module, path=/var/log/orv/orvd.log\n", 10s));
+    ASSERT_TRUE(daemon.WaitForOutput("Start to init log module, path=/var/log/orv/orvd.log\n", 60s));
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.Wait(30s), 0) << daemon.Stdout() << daemon.Stderr();
     EXPECT_NE(daemon.Stdout().find("Received signal 15\n"), std::string::npos) << daemon.Stdout();

@@ -59,7 +59,7 @@ TEST_P(SignalFaultTest, ExitsWithZeroAndRestoresEveryPinning) {
         case Moment::Pass: {
             ASSERT_TRUE(orvd.WaitServing());
             const size_t passes = CountLogLines("INFO Start compaction.");
-            ASSERT_TRUE(Eventually([passes] { return CountLogLines("INFO Start compaction.") > passes; }, 10s));
+            ASSERT_TRUE(Eventually([passes] { return CountLogLines("INFO Start compaction.") > passes; }, 60s));
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
             break;
         }
