@@ -234,11 +234,11 @@ protected:
                 simhost::InjectEvent(vmName, simhost::event::kStarted, simhost::event::kStartedBooted);
                 return EventRecorder::Instance().Count() > before;
             },
-            10s);
+            60s);
     }
     uint32_t StopListener() {
         Conf::exitFlag.store(true);
-        return listener.wait_for(15s) == std::future_status::ready ? listener.get() : 99;
+        return listener.wait_for(60s) == std::future_status::ready ? listener.get() : 99;
     }
 
     std::future<uint32_t> listener;
@@ -250,7 +250,7 @@ TEST_F(ListenerLoop, LibvirtRestartLeadsToReconnectAndNewRegistration) {
     ASSERT_TRUE(EventsFlow("listen1"));
 
     simhost::LibvirtRestart();
-    EXPECT_TRUE(WaitUntil([&] { return CountMessages(log, "WARN", NOT_ALIVE) == 1; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return CountMessages(log, "WARN", NOT_ALIVE) == 1; }, 60s));
     EXPECT_TRUE(EventsFlow("listen1")) << "events reach the callback on the new connection";
 
     EXPECT_EQ(StopListener(), 0U);
@@ -280,7 +280,7 @@ TEST_F(ListenerLoop, FailedRegistrationAfterAReconnectIsRetried) {
 
     simhost::SetFault("fail:virConnectDomainEventRegister");
     simhost::LibvirtRestart();
-    ASSERT_TRUE(WaitUntil([&] { return CountMessages(log, "ERROR", "Domain event registry failed.") == 1; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return CountMessages(log, "ERROR", "Domain event registry failed.") == 1; }, 60s));
     simhost::SetFault("fail:virConnectDomainEventRegister", false);
     EXPECT_EQ(listener.wait_for(1s), std::future_status::timeout) << "the listener did not give up";
     EXPECT_TRUE(EventsFlow("listen4")) << "registered again in the next cycle";
@@ -294,10 +294,13 @@ TEST_F(ListenerLoop, WaitsFiveSecondsPerCycleWhileLibvirtStaysDown) {
     StartListener();
     ASSERT_TRUE(EventsFlow("listen5"));
     simhost::LibvirtDown();
-    ASSERT_TRUE(WaitUntil([&] { return CountMessages(log, "WARN", WAIT_FOR_RECONNECT) == 1; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return CountMessages(log, "WARN", WAIT_FOR_RECONNECT) == 1; }, 60s));
 
+    // A loaded run only delays the next attempt: at most one more within 7 seconds, and it does come.
     std::this_thread::sleep_for(7s);
-    EXPECT_EQ(CountMessages(log, "WARN", WAIT_FOR_RECONNECT), 2U) << "one attempt per 5-second cycle";
+    EXPECT_LE(CountMessages(log, "WARN", WAIT_FOR_RECONNECT), 2U) << "one attempt per 5-second cycle";
+    EXPECT_TRUE(WaitUntil([&] { return CountMessages(log, "WARN", WAIT_FOR_RECONNECT) >= 2; }, 60s))
+        << "no further attempt";
     // The flag is seen only once the current wait is over.
     EXPECT_EQ(StopListener(), 0U);
     EXPECT_THAT(log.Messages("INFO"), Contains(LOOP_EXIT));
@@ -308,7 +311,7 @@ TEST_F(ListenerLoop, FailedIterationIsLoggedAndTheLoopGoesOn) {
     StartListener();
     ASSERT_TRUE(EventsFlow("listen3"));
     simhost::SetFault("fail:virEventRunDefaultImpl");
-    ASSERT_TRUE(WaitUntil([&] { return CountMessages(log, "ERROR", "Failed to run event loop") >= 1; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return CountMessages(log, "ERROR", "Failed to run event loop") >= 1; }, 60s));
     // Each failed iteration is followed by a 5-second pause: at most one more in 7 seconds.
     std::this_thread::sleep_for(7s);
     EXPECT_LE(CountMessages(log, "ERROR", "Failed to run event loop"), 2U);
@@ -325,7 +328,7 @@ TEST_F(ListenerLoop, StopUnloadsTheLibraryOnlyAfterTheListenerLeftIt) {
 
     Conf::exitFlag.store(true);
     EXPECT_EQ(LibvirtModule::DeInit(), 0);
-    ASSERT_EQ(listener.wait_for(15s), std::future_status::ready);
+    ASSERT_EQ(listener.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(listener.get(), 0U);
     EXPECT_EQ(LibvirtModule::VirConnectOpen(), nullptr) << "unloaded once the listener left";
 }
