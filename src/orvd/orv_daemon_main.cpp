@@ -54,8 +54,11 @@ void WriteRaw(const char* text, size_t len) {
     }
 }
 
-void WriteSignalLine(int signal) {
-    char line[48] = "Received signal ";
+// The lines of one signal go out in one write, so that a line the main thread prints meanwhile
+// cannot come between them.
+void WriteSignalLines(int signal) {
+    static const char IGNORED[] = "SIGPIPE signal received, ignore it.\n";
+    char line[48 + sizeof(IGNORED)] = "Received signal ";
     size_t len = strlen(line);
     char digits[12];
     size_t n = 0;
@@ -68,6 +71,10 @@ void WriteSignalLine(int signal) {
         line[len++] = digits[--n];
     }
     line[len++] = '\n';
+    if (signal == SIGPIPE) {
+        memcpy(line + len, IGNORED, sizeof(IGNORED) - 1);
+        len += sizeof(IGNORED) - 1;
+    }
     WriteRaw(line, len);
 }
 
@@ -81,11 +88,7 @@ void SignalHandler(int signal) {
         Conf::exitFlag.store(true);
         orv::common::SocketServer::WakeUp();
     }
-    WriteSignalLine(signal);
-    if (signal == SIGPIPE) {
-        static const char IGNORED[] = "SIGPIPE signal received, ignore it.\n";
-        WriteRaw(IGNORED, sizeof(IGNORED) - 1);
-    }
+    WriteSignalLines(signal);
     errno = savedErrno;
 }
 
