@@ -348,8 +348,14 @@ TEST(RunningSocket, ServerThatCannotStartEndsTheDaemonInOrderWithStatusZero) {
     EXPECT_LT(bindError, notStarted) << DaemonLogText();
     EXPECT_LT(notStarted, lines.size()) << DaemonLogText();
     EXPECT_FALSE(LogHas(std::string("INFO ") + SERVER_STARTED));
-    EXPECT_THAT(lines, Contains("INFO Exit flag is true. vm event handler exit."));
-    EXPECT_EQ(lines.back(), "INFO Exit flag is true. Cluster compaction timer exit.");
+    // Each worker ends on its own thread, so their last lines come in any order, all after the failure.
+    for (const char* workerExit :
+         {"INFO Exit flag is true. vm event handler exit.", "INFO Exit flag is true. Cluster compaction timer exit.",
+          "INFO Exit flag is true. virEventRunDefaultImpl loop exit."}) {
+        const size_t at = IndexOf(lines, workerExit);
+        EXPECT_LT(at, lines.size()) << workerExit << "\n" << DaemonLogText();
+        EXPECT_LT(notStarted, at) << workerExit << "\n" << DaemonLogText();
+    }
     ExpectLibvirtPinning(web);
 }
 
