@@ -38,6 +38,10 @@ struct SimConnect {
     unsigned generation = 0;
     std::vector<Registration> registrations;
     size_t eventOffset = 0;
+    // As libvirt's reference: a connection closed while its events are dispatched lives until the
+    // dispatch returns. Both guarded by gMutex.
+    int dispatching = 0;
+    bool closed = false;
 };
 
 struct SimDomain {
@@ -268,6 +272,7 @@ void SleepMs(int ms) {
 
 struct Delivery {
     SimConnect* conn;
+    unsigned generation;
     std::vector<Registration> registrations;
     std::vector<EventRecord> events;
 };
@@ -281,10 +286,22 @@ std::vector<Delivery> CollectDeliveries() {
         }
         std::vector<EventRecord> events = ReadEvents(conn->eventOffset);
         if (!events.empty()) {
-            deliveries.push_back({conn, conn->registrations, std::move(events)});
+            ++conn->dispatching;
+            deliveries.push_back({conn, conn->generation, conn->registrations, std::move(events)});
         }
     }
     return deliveries;
+}
+
+void EndDelivery(SimConnect* conn) {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        last = --conn->dispatching == 0 && conn->closed;
+    }
+    if (last) {
+        delete conn;
+    }
 }
 
 }  // namespace
@@ -337,6 +354,13 @@ SIMHOST_EXPORT int virConnectClose(virConnectPtr conn) {
     for (const Registration& r : registrations) {
         if (r.freeCallback != nullptr) {
             r.freeCallback(r.opaque);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        if (conn->dispatching > 0) {
+            conn->closed = true;  // the dispatch deletes it
+            return 0;
         }
     }
     delete conn;
@@ -439,11 +463,12 @@ SIMHOST_EXPORT int virEventRunDefaultImpl(void) {
                 RecordDelivery(e);
                 for (const Registration& r : d.registrations) {
                     // The handle belongs to the library and is released once the callback returns.
-                    virDomainPtr dom = NewDomain(e.uuid, e.name, e.id, d.conn->generation);
+                    virDomainPtr dom = NewDomain(e.uuid, e.name, e.id, d.generation);
                     r.callback(d.conn, dom, e.event, e.detail, r.opaque);
                     delete dom;
                 }
             }
+            EndDelivery(d.conn);
         }
         return 0;
     }
