@@ -251,19 +251,6 @@ void BM_PassNothingNew(benchmark::State& state) {
     PerVm(state, host.vms);
 }
 
-// The reply body of the request handler: {"<uuid>":<VmAffinity text>,...}.
-std::string AffinityBody(const orv::common::VmAffinityMap& vms) {
-    std::ostringstream body;
-    body << "{";
-    bool first = true;
-    for (const auto& [uuid, affinity] : vms) {
-        body << (first ? "" : ",") << "\"" << uuid << "\":" << affinity.ToStr();
-        first = false;
-    }
-    body << "}";
-    return body.str();
-}
-
 void BM_AffinityQueryAll(benchmark::State& state) {
     PlacedHost& host = HostOf(state.range(0));
     host.sched.Restore(host.compacted);
@@ -271,7 +258,7 @@ void BM_AffinityQueryAll(benchmark::State& state) {
     for (auto _ : state) {
         orv::common::VmAffinityMap vms;
         host.sched.GetAffinityInfo("all", vms);
-        bytes = AffinityBody(vms).size();
+        bytes = orv::common::AffinityMapToStr(vms).size();
         if (vms.size() != static_cast<size_t>(host.vms)) {
             state.SkipWithError("the query missed VMs");
             break;

@@ -82,4 +82,16 @@ std::string VmAffinity::ToStr() const {
     return out.str();
 }
 
+std::string AffinityMapToStr(const VmAffinityMap& vms) {
+    std::ostringstream body;
+    body << "{";
+    bool first = true;
+    for (const auto& [uuid, affinity] : vms) {
+        body << (first ? "" : ",") << "\"" << uuid << "\":" << affinity.ToStr();
+        first = false;
+    }
+    body << "}";
+    return body.str();
+}
+
 }  // namespace orv::common

@@ -46,6 +46,9 @@ struct VmAffinity {
 // UUID -> VM: the query's out-parameter.
 using VmAffinityMap = std::unordered_map<std::string, VmAffinity>;
 
+// The affinity query's reply body: {"<uuid>":<VmAffinity text>,...} in the map's order.
+std::string AffinityMapToStr(const VmAffinityMap& vms);
+
 }  // namespace orv::common
 
 #endif

@@ -50,18 +50,6 @@ uint32_t SwitchSchedPolicy(const std::string& policy, std::string& reply) {
     return common::RET_SUCCESS;
 }
 
-std::string AffinityBody(const common::VmAffinityMap& vms) {
-    std::ostringstream body;
-    body << "{";
-    bool first = true;
-    for (const auto& [uuid, affinity] : vms) {
-        body << (first ? "" : ",") << "\"" << uuid << "\":" << affinity.ToStr();
-        first = false;
-    }
-    body << "}";
-    return body.str();
-}
-
 }  // namespace
 
 const std::unordered_map<std::string, ApiHandler> Api::cmdMap = {
@@ -116,7 +104,7 @@ uint32_t Api::QueryCpuAffinityInfo(Params& params, std::string& reply) {
     if (vms.empty()) {
         return Fail(reply, "No affinity information available");
     }
-    reply = AffinityBody(vms);
+    reply = common::AffinityMapToStr(vms);
     ORV_LOG_INFO("Query cpu affinity info success.");
     return common::RET_SUCCESS;
 }
