@@ -128,7 +128,7 @@ std::set<uint16_t> Bitset::GetDynamicBitsetAreaSet(const DynamicBitset& bits) {
     std::set<uint16_t> on;
     for (size_t i = 0; i < bits.size(); ++i) {
         if (bits[i]) {
-            on.insert(static_cast<uint16_t>(i));
+            on.insert(on.end(), static_cast<uint16_t>(i));
         }
     }
     return on;

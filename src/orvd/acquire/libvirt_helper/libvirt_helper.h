@@ -76,8 +76,16 @@ public:
     // Reading virtual machines and the VM cache (libvirt_helper_vm.cpp).
     // Adds the VMs to schedule to `vms`; the cache follows every scan.
     uint32_t GetVmInfoList(orv::common::VmInfoMap& vms);
+    // The host's CPU-to-node maps, taken once for all the VMs of a scan: with hundreds of CPUs
+    // their copies would cost more than the scan.
+    struct NodeMaps {
+        std::map<uint16_t, uint16_t> cpu2Numa;
+        std::map<uint16_t, std::set<uint16_t>> numa2Cpus;
+        static NodeMaps Take();
+    };
     // 0 read, 16 left alone by rule, otherwise the failing step's status.
     static uint32_t GetVmInfo(void* dom, orv::common::VmInfo& info);
+    static uint32_t GetVmInfo(void* dom, orv::common::VmInfo& info, const NodeMaps& nodes);
     static uint32_t GetVmName(void* dom, std::string& name);
     static uint32_t GetVmUUID(void* dom, std::string& uuid);
     static uint32_t GetVmID(void* dom, uint32_t& id);
@@ -90,14 +98,17 @@ public:
                                   std::map<uint16_t, orv::common::DynamicBitset>& pinning);
     // Also hands out the pinning it read, by vCPU number, for the skip check of the same scan.
     static uint32_t GetVmVcpuMap(void* dom, orv::common::VmInfo& info,
-                                 std::map<uint16_t, orv::common::DynamicBitset>& pinning);
+                                 std::map<uint16_t, orv::common::DynamicBitset>& pinning, const NodeMaps& nodes);
     static std::set<uint16_t> GetCpuInNumaRange(const std::set<uint16_t>& cpus);
     static bool IsVcpuPinNuma(const std::set<uint16_t>& cpus);
-    static bool IsReschedSkippedDomain(const std::map<uint16_t, orv::common::DynamicBitset>& pinning);
+    static bool IsReschedSkippedDomain(const std::map<uint16_t, orv::common::DynamicBitset>& pinning,
+                                       const NodeMaps& nodes);
     static uint32_t GetVmIoThreadCpuMap(void* dom, orv::common::VmInfo& info);
     static uint32_t GetVmEmulatorCpuMap(void* dom, orv::common::VmInfo& info);
     static void FlushVmsPidInfo(orv::common::VmInfoMap& vms);
-    static void FlushVmPidInfo(const VmVcpuTidMap& vcpuTids, const Uuid2PidMap& pids, orv::common::VmInfo& info);
+    // With `tasks`, the task-directory walks of the same scan, the IO threads are found in those.
+    static void FlushVmPidInfo(const VmVcpuTidMap& vcpuTids, const Uuid2PidMap& pids, orv::common::VmInfo& info,
+                               const TaskListMap* tasks = nullptr);
     static void AddVmInfoToCache(const orv::common::VmInfo& info);
     static void DelVmInfoToCache(const std::string& uuid);
     static void UpdateCache(const orv::common::VmInfoMap& seen);

@@ -68,12 +68,25 @@ std::string NameAndUuid(const VmInfo& info) {
 using Cpu2NumaMap = std::map<uint16_t, uint16_t>;
 using Numa2CpusMap = std::map<uint16_t, std::set<uint16_t>>;
 
-// The topology maps are copies handed out under the topology lock: a scan takes them once per
-// VM, not once per vCPU, since with hundreds of CPUs the copies would cost more than the scan.
 std::set<uint16_t> NumasOfCpus(const std::set<uint16_t>& cpus, const Cpu2NumaMap& cpu2Numa) {
     std::set<uint16_t> numas;
     for (const uint16_t cpu : cpus) {
         const auto found = cpu2Numa.find(cpu);
+        if (found != cpu2Numa.end()) {
+            numas.insert(found->second);
+        }
+    }
+    return numas;
+}
+
+// The same, on the bits of a pinning: no set of its CPUs is built for every vCPU of every scan.
+std::set<uint16_t> NumasOfCpus(const DynamicBitset& cpus, const Cpu2NumaMap& cpu2Numa) {
+    std::set<uint16_t> numas;
+    for (size_t cpu = 0; cpu < cpus.size(); ++cpu) {
+        if (!cpus[cpu]) {
+            continue;
+        }
+        const auto found = cpu2Numa.find(static_cast<uint16_t>(cpu));
         if (found != cpu2Numa.end()) {
             numas.insert(found->second);
         }
@@ -93,7 +106,37 @@ bool IsOneWholeNode(const std::set<uint16_t>& cpus, const Cpu2NumaMap& cpu2Numa,
     return nodeCpus != numa2Cpus.end() && nodeCpus->second == cpus;
 }
 
+// The same on the bits: as many CPUs as the node has, each of them among the bits.
+bool IsOneWholeNode(const DynamicBitset& cpus, size_t count, const Cpu2NumaMap& cpu2Numa,
+                    const Numa2CpusMap& numa2Cpus) {
+    if (count == 0 || cpu2Numa.empty()) {
+        return false;
+    }
+    size_t first = 0;
+    while (!cpus[first]) {
+        ++first;
+    }
+    const auto numa = cpu2Numa.find(static_cast<uint16_t>(first));
+    if (numa == cpu2Numa.end()) {
+        return false;
+    }
+    const auto nodeCpus = numa2Cpus.find(numa->second);
+    if (nodeCpus == numa2Cpus.end() || nodeCpus->second.size() != count) {
+        return false;
+    }
+    for (const uint16_t cpu : nodeCpus->second) {
+        if (cpu >= cpus.size() || !cpus[cpu]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+LibvirtHelper::NodeMaps LibvirtHelper::NodeMaps::Take() {
+    return {CpuHelper::GetInstance().GetCpu2NumaIdMap(), CpuHelper::GetInstance().GetNuma2CpusetMap()};
+}
 
 uint32_t LibvirtHelper::GetVmInfoList(VmInfoMap& vms) {
     if (CheckWithReconnect() != RET_SUCCESS) {
@@ -106,9 +149,10 @@ uint32_t LibvirtHelper::GetVmInfoList(VmInfoMap& vms) {
         return listed;
     }
     VmInfoMap seen;
+    const NodeMaps nodes = NodeMaps::Take();
     for (int32_t i = 0; i < count; ++i) {
         VmInfo info;
-        const uint32_t ret = GetVmInfo(list[i], info);
+        const uint32_t ret = GetVmInfo(list[i], info, nodes);
         if (ret == RET_UNAVAILABLE) {
             break;
         }
@@ -137,6 +181,10 @@ uint32_t LibvirtHelper::GetVmInfoList(VmInfoMap& vms) {
 }
 
 uint32_t LibvirtHelper::GetVmInfo(void* dom, VmInfo& info) {
+    return GetVmInfo(dom, info, NodeMaps::Take());
+}
+
+uint32_t LibvirtHelper::GetVmInfo(void* dom, VmInfo& info, const NodeMaps& nodes) {
     uint32_t ret = GetVmName(dom, info.name);
     if (ret != RET_SUCCESS) {
         ORV_LOG_ERROR("Get domain name failed.");
@@ -148,7 +196,7 @@ uint32_t LibvirtHelper::GetVmInfo(void* dom, VmInfo& info) {
         return ret;
     }
     VcpuPinning pinning;
-    ret = GetVmVcpuMap(dom, info, pinning);
+    ret = GetVmVcpuMap(dom, info, pinning, nodes);
     if (ret != RET_SUCCESS) {
         ORV_LOG_ERROR("Get domain vcpu info failed. " + NameAndUuid(info));
         return ret;
@@ -163,7 +211,7 @@ uint32_t LibvirtHelper::GetVmInfo(void* dom, VmInfo& info) {
         ORV_LOG_ERROR("Get domain emulator info failed. " + NameAndUuid(info));
         return ret;
     }
-    if (IsReschedSkippedDomain(pinning)) {
+    if (IsReschedSkippedDomain(pinning, nodes)) {
         ORV_LOG_WARN("Skip domain, name=" + StringUtil::EscapeControlChars(info.name) + ", uuid=" + info.uuid);
         return RET_TOLERATED;
     }
@@ -301,7 +349,7 @@ uint32_t LibvirtHelper::GetVmVcpuInfo(void* dom, const int32_t& nrVcpu, VcpuPinn
     return RET_SUCCESS;
 }
 
-uint32_t LibvirtHelper::GetVmVcpuMap(void* dom, VmInfo& info, VcpuPinning& pinning) {
+uint32_t LibvirtHelper::GetVmVcpuMap(void* dom, VmInfo& info, VcpuPinning& pinning, const NodeMaps& nodes) {
     VirDomainInfo domainInfo{};
     uint32_t ret = GetDomainInfo(dom, domainInfo);
     if (ret != RET_SUCCESS) {
@@ -311,9 +359,8 @@ uint32_t LibvirtHelper::GetVmVcpuMap(void* dom, VmInfo& info, VcpuPinning& pinni
     if (ret != RET_SUCCESS) {
         return ret;
     }
-    const Cpu2NumaMap cpu2Numa = CpuHelper::GetInstance().GetCpu2NumaIdMap();
     for (const auto& [vcpu, bits] : pinning) {
-        std::set<uint16_t> numas = NumasOfCpus(Bitset::GetDynamicBitsetAreaSet(bits), cpu2Numa);
+        std::set<uint16_t> numas = NumasOfCpus(bits, nodes.cpu2Numa);
         if (numas.empty()) {
             ORV_LOG_ERROR("No numaId found for vcpu, vcpuId=" + std::to_string(vcpu));
             return RET_FAILED;
@@ -336,16 +383,14 @@ bool LibvirtHelper::IsVcpuPinNuma(const std::set<uint16_t>& cpus) {
 
 // Judged on the pinning the scan has just read: reading it from libvirt a second time, a few
 // calls later, costs a pass as much again and tells nothing the first read did not.
-bool LibvirtHelper::IsReschedSkippedDomain(const VcpuPinning& pinning) {
-    const Cpu2NumaMap cpu2Numa = CpuHelper::GetInstance().GetCpu2NumaIdMap();
-    const Numa2CpusMap numa2Cpus = CpuHelper::GetInstance().GetNuma2CpusetMap();
+bool LibvirtHelper::IsReschedSkippedDomain(const VcpuPinning& pinning, const NodeMaps& nodes) {
     for (const auto& [vcpu, bits] : pinning) {
-        const std::set<uint16_t> cpus = Bitset::GetDynamicBitsetAreaSet(bits);
-        if (cpus.size() == 1) {
+        const size_t count = bits.count();
+        if (count == 1) {
             ORV_LOG_WARN("vcpu is bind by 1:1");
             return true;
         }
-        if (!Args::rangeAffinity && !IsOneWholeNode(cpus, cpu2Numa, numa2Cpus)) {
+        if (!Args::rangeAffinity && !IsOneWholeNode(bits, count, nodes.cpu2Numa, nodes.numa2Cpus)) {
             return true;
         }
     }
@@ -397,13 +442,15 @@ void LibvirtHelper::FlushVmsPidInfo(VmInfoMap& vms) {
     }
     // The process map comes from this very walk: an event's one-VM walk cannot slip in between.
     Uuid2PidMap pids;
-    const VmVcpuTidMap vcpuTids = ProcHelper::GetInstance().GetVmProcList(uuids, pids);
+    TaskListMap tasks;
+    const VmVcpuTidMap vcpuTids = ProcHelper::GetInstance().GetVmProcList(uuids, pids, tasks);
     for (auto& [uuid, info] : vms) {
-        FlushVmPidInfo(vcpuTids, pids, info);
+        FlushVmPidInfo(vcpuTids, pids, info, &tasks);
     }
 }
 
-void LibvirtHelper::FlushVmPidInfo(const VmVcpuTidMap& vcpuTids, const Uuid2PidMap& pids, VmInfo& info) {
+void LibvirtHelper::FlushVmPidInfo(const VmVcpuTidMap& vcpuTids, const Uuid2PidMap& pids, VmInfo& info,
+                                   const TaskListMap* tasks) {
     const auto pid = pids.find(info.uuid);
     if (pid == pids.end()) {
         ORV_LOG_ERROR("UUID " + info.uuid + " not found in uuid2PidMap");
@@ -420,7 +467,13 @@ void LibvirtHelper::FlushVmPidInfo(const VmVcpuTidMap& vcpuTids, const Uuid2PidM
         vcpuInfo.tid = tid == vmTids->second.end() ? 0 : tid->second;
     }
     ThreadIdMap ioThreadTids;
-    ProcHelper::GetIOThreads(info.pid, ioThreadTids);
+    // The scan's own walk of the task directory serves, where it has one.
+    const auto walked = tasks == nullptr ? TaskListMap::const_iterator() : tasks->find(info.pid);
+    if (tasks != nullptr && walked != tasks->end()) {
+        ProcHelper::GetIOThreads(info.pid, walked->second, ioThreadTids);
+    } else {
+        ProcHelper::GetIOThreads(info.pid, ioThreadTids);
+    }
     for (auto& [ioThreadId, ioThreadInfo] : info.ioThreadMap) {
         const auto tid = ioThreadTids.find(ioThreadId);
         ioThreadInfo.tid = tid == ioThreadTids.end() ? 0 : tid->second;

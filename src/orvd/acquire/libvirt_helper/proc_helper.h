@@ -6,6 +6,7 @@
 #include <regex>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +19,21 @@ using VmVcpuTidMap = std::unordered_map<std::string, ThreadIdMap>;
 // VM UUID to its QEMU process id.
 using Uuid2PidMap = std::unordered_map<std::string, int32_t>;
 
+// One walk of a process's task directory: the threads that passed the access tests, with their
+// names as read. A scan reads it once and finds both the vCPU and the IO threads in it.
+struct TaskName {
+    std::string tid;      // the entry's file name
+    bool opened = false;  // the name file could be opened
+    std::string comm;     // its whole text
+};
+struct TaskList {
+    bool found = false;  // the task directory existed and was opened
+    std::vector<TaskName> tasks;
+    std::error_code walkError;  // the walk broke off with this error
+};
+// Process id to the walk of its task directory.
+using TaskListMap = std::unordered_map<int32_t, TaskList>;
+
 // Finds the QEMU process of each VM by its command line, and its vCPU and IO threads by their names.
 class ProcHelper {
 public:
@@ -27,11 +43,18 @@ public:
     VmVcpuTidMap GetVmProcList(const std::vector<std::string>& uuids);
     // As above, and copies the process map of this very scan, so that no other scan can slip in between.
     VmVcpuTidMap GetVmProcList(const std::vector<std::string>& uuids, Uuid2PidMap& pids);
+    // As above, and hands out the task-directory walks of the found processes, so that their IO
+    // threads can be found without walking the directories again.
+    VmVcpuTidMap GetVmProcList(const std::vector<std::string>& uuids, Uuid2PidMap& pids, TaskListMap& tasks);
     // A copy of the process map of the most recent scan.
     Uuid2PidMap CopyUuid2PidMap();
 
     static uint32_t GetVcpuList(const int& pid, ThreadIdMap& vcpuTids);
     static void GetIOThreads(const int& pid, ThreadIdMap& ioThreadTids);
+    // The same, on a walk already made.
+    static uint32_t GetVcpuList(const int& pid, const TaskList& tasks, ThreadIdMap& vcpuTids);
+    static void GetIOThreads(const int& pid, const TaskList& tasks, ThreadIdMap& ioThreadTids);
+    static TaskList ReadTaskList(const int& pid);
     void ResetProcInfo();
     uint32_t TraverseProcWithCond(const std::vector<std::string>& uuids);
 
@@ -49,7 +72,7 @@ public:
 
 private:
     ProcHelper() = default;
-    void RecordVcpuThreadsOfFoundProcesses();
+    void RecordVcpuThreadsOfFoundProcesses(TaskListMap& tasks);
 };
 
 }  // namespace orv::sched::acquire

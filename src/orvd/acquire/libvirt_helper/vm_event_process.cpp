@@ -71,8 +71,9 @@ int VmEventProcess::HandleStartEvent_(void* dom, VmEventInfo& event) {
     }
     // The process map of this very walk: a scan on another thread cannot replace it in between.
     acquire::Uuid2PidMap pids;
-    const acquire::VmVcpuTidMap vcpuTids = ProcHelper::GetInstance().GetVmProcList({event.info.uuid}, pids);
-    LibvirtHelper::FlushVmPidInfo(vcpuTids, pids, event.info);
+    acquire::TaskListMap tasks;
+    const acquire::VmVcpuTidMap vcpuTids = ProcHelper::GetInstance().GetVmProcList({event.info.uuid}, pids, tasks);
+    LibvirtHelper::FlushVmPidInfo(vcpuTids, pids, event.info, &tasks);
     LibvirtHelper::AddVmInfoToCache(event.info);
     Push(event);
     return 0;
