@@ -303,6 +303,15 @@ std::vector<EventRecord> ReadEvents(size_t& offset) {
     return events;
 }
 
+void LayOutStateFiles() {
+    if (!FileExists(kLibvirtFile)) {
+        WriteLibvirtState(LibvirtState{});
+    }
+    if (!FileExists(kFaultsFile)) {
+        ReplaceFile(kFaultsFile, "");
+    }
+}
+
 std::set<std::string> ReadFaults() {
     std::set<std::string> faults;
     for (const std::string& word : SplitWords(ReadSmallStateFile(kFaultsFile))) {

@@ -75,6 +75,9 @@ size_t EventsEnd();
 std::vector<EventRecord> ReadEvents(size_t& offset);
 
 // Faults: "fail:<libvirt function>", "vcpus-short", "pins-short", "iothread-map-short".
+// Lays down the state files every stand-in call looks at (libvirt up, no fault), so that each call
+// finds them: looking up a missing file on tmpfs costs a fresh lookup every time.
+void LayOutStateFiles();
 std::set<std::string> ReadFaults();
 void StoreFault(const std::string& fault, bool on);
 bool IsKnownFault(const std::string& fault);

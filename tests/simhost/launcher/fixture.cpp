@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/paths.h"
+#include "common/state.h"
 #include "common/text.h"
 #include "launcher/mounts.h"
 
@@ -202,6 +203,7 @@ void BuildFixture(const HostDescription& host, const FixtureOptions& options) {
         MountTmpfs(run);
     }
     MakeDirs(std::string(kStateDir) + "/fixture");
+    LayOutStateFiles();
     WriteFile(kHostFile, options.descriptionText);
     if (system) {
         WriteFile(kSystemLibvirtMarker, "");

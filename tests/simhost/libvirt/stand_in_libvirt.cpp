@@ -255,14 +255,18 @@ virDomainPtr NewDomain(const std::string& uuid, const std::string& name, unsigne
     return new SimDomain{uuid, name, id, generation};
 }
 
-// The host's CPU-map length, as libvirt sizes it: one bit per possible CPU.
+// The host's CPU-map length, as libvirt sizes it: one bit per possible CPU. The possible CPUs
+// are fixed at boot, so they are read once per process, not on every call.
 int HostMapLength() {
-    try {
-        std::set<int> possible = ParseCpuList(ReadFile("/sys/devices/system/cpu/possible"));
-        return possible.empty() ? 1 : (*possible.rbegin() + 1 + 7) / 8;
-    } catch (const std::exception&) {
-        return 1;
-    }
+    static const int length = [] {
+        try {
+            std::set<int> possible = ParseCpuList(ReadFile("/sys/devices/system/cpu/possible"));
+            return possible.empty() ? 1 : (*possible.rbegin() + 1 + 7) / 8;
+        } catch (const std::exception&) {
+            return 1;
+        }
+    }();
+    return length;
 }
 
 void SleepMs(int ms) {
@@ -392,7 +396,7 @@ SIMHOST_EXPORT int virEventRegisterDefaultImpl(void) {
 // order the controller recorded them, to the callbacks of every live connection.
 // Waits for a change below the kit's state directory (a new event, libvirt going down) instead
 // of sleeping: like a real client blocked on its socket, an idle event loop then costs nothing.
-// Without inotify it sleeps as before.
+// Without inotify it sleeps as before. Changes made between two calls wake the next call at once.
 class StateChanges {
 public:
     StateChanges() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
@@ -449,7 +453,9 @@ SIMHOST_EXPORT int virEventRunDefaultImpl(void) {
     if (Faulted("virEventRunDefaultImpl")) {
         return -1;
     }
-    StateChanges changes;
+    // One watch for the process: making and closing one per call cost the idle loop more than
+    // everything else it does (the kernel waits out a grace period on each close).
+    static StateChanges changes;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunWaitMs);
     for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
         std::vector<Delivery> deliveries = CollectDeliveries();
