@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/vm_info.h"
 #include "log_capture.h"
 #include "orvd/acquire/libvirt_helper/libvirt_helper.h"
@@ -62,23 +64,42 @@ TEST_F(FlushVmPidInfoTest, AMachineWithoutProcessIsReportedAndLeftUnchanged) {
     EXPECT_THAT(log.Messages("ERROR"), ElementsAre("UUID absent not found in uuid2PidMap"));
 }
 
+TEST_F(FlushVmPidInfoTest, TheIoThreadsComeFromTheScansOwnWalkWhereItHasOne) {
+    const int32_t pid = std::numeric_limits<int32_t>::max();  // no such process to walk
+    const TaskListMap tasks{{pid, TaskList{true, {TaskName{"99", true, "IO iothread1\n"}}, {}}}};
+    VmInfo walked = Vm("vm");
+    walked.ioThreadMap[1].tid = 0;
+    VmInfo unwalked = walked;
+
+    LibvirtHelper::FlushVmPidInfo({}, {{"vm", pid}}, walked, &tasks);
+    EXPECT_EQ(walked.ioThreadMap[1].tid, 99);
+    EXPECT_THAT(log.Messages("ERROR"), IsEmpty());
+
+    LibvirtHelper::FlushVmPidInfo({}, {{"vm", pid}}, unwalked, nullptr);
+    EXPECT_EQ(unwalked.ioThreadMap[1].tid, 0);
+    EXPECT_THAT(log.Messages("ERROR"), ElementsAre("Pid task dir not exists or is not dir. pid=2147483647"));
+}
+
 TEST_F(FlushVmPidInfoTest, AScanFillsEveryMachineFromOneWalk) {
     const std::string first = RandomUuid();
     const std::string second = RandomUuid();
     const std::string missing = RandomUuid();
-    StandInQemu qemuA({first}, {"CPU 0/KVM"});
+    StandInQemu qemuA({first}, {"CPU 0/KVM", "IO iothread1"});
     StandInQemu qemuB({second}, {"CPU 0/KVM"});
     VmInfoMap vms{{first, Vm(first)}, {second, Vm(second)}, {missing, Vm(missing)}};
     for (auto& [uuid, info] : vms) {
         info.vcpuMap[0].tid = 0;
+        info.ioThreadMap[1].tid = 0;
     }
 
     LibvirtHelper::FlushVmsPidInfo(vms);
 
     EXPECT_EQ(vms[first].pid, qemuA.Pid());
     EXPECT_EQ(vms[first].vcpuMap[0].tid, qemuA.Tid(0));
+    EXPECT_EQ(vms[first].ioThreadMap[1].tid, qemuA.Tid(1));
     EXPECT_EQ(vms[second].pid, qemuB.Pid());
     EXPECT_EQ(vms[second].vcpuMap[0].tid, qemuB.Tid(0));
+    EXPECT_EQ(vms[second].ioThreadMap[1].tid, 0);
     EXPECT_EQ(vms[missing].pid, 0);
     EXPECT_THAT(log.Messages("ERROR"), ElementsAre("UUID " + missing + " not found in uuid2PidMap"));
 }

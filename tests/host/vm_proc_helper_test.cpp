@@ -218,6 +218,117 @@ INSTANTIATE_TEST_SUITE_P(
                       ThreadNameCase{"OtherQemuThreads", {"qemu-kvm", "vnc_worker", "CPU 1/TCG", "call_rcu"}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A walk of a task directory as a scan hands it on: the vCPU threads are found line by line in
+// the names, the IO threads by one search of each whole name, each with its own messages.
+struct TaskListCase {
+    const char* name;
+    TaskList tasks;
+    uint32_t vcpuStatus;
+    ThreadIdMap expectedVcpus;
+    ThreadIdMap expectedIoThreads;
+    std::vector<std::string> errors;
+    std::vector<std::string> warningPrefixes;
+};
+
+class TaskListTest : public ProcHelperTest, public ::testing::WithParamInterface<TaskListCase> {};
+
+constexpr int kWalkedPid = 4242;
+
+TaskName Named(const char* tid, const char* comm) {
+    return TaskName{tid, true, comm};
+}
+
+TEST_P(TaskListTest, FindsTheThreadsOfAWalkAlreadyMade) {
+    const TaskListCase& c = GetParam();
+    ThreadIdMap vcpus;
+    ThreadIdMap ioThreads;
+
+    EXPECT_EQ(ProcHelper::GetVcpuList(kWalkedPid, c.tasks, vcpus), c.vcpuStatus);
+    ProcHelper::GetIOThreads(kWalkedPid, c.tasks, ioThreads);
+
+    EXPECT_EQ(vcpus, c.expectedVcpus);
+    EXPECT_EQ(ioThreads, c.expectedIoThreads);
+    EXPECT_EQ(log.Messages("ERROR"), c.errors);
+    const std::vector<std::string> warnings = log.Messages("WARN");
+    ASSERT_EQ(warnings.size(), c.warningPrefixes.size()) << ::testing::PrintToString(warnings);
+    for (size_t i = 0; i < warnings.size(); ++i) {
+        EXPECT_EQ(warnings[i].rfind(c.warningPrefixes[i], 0), 0U) << warnings[i];
+    }
+}
+
+TaskList Walked(std::vector<TaskName> tasks, std::error_code walkError = {}) {
+    return TaskList{true, std::move(tasks), walkError};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walks, TaskListTest,
+    ::testing::Values(
+        TaskListCase{"NamesAsTheKernelWritesThem",
+                     Walked({Named("11", "CPU 0/KVM\n"), Named("12", "IO iothread3\n"), Named("13", "qemu-kvm\n")}),
+                     0,
+                     {{0, 11}},
+                     {{3, 12}},
+                     {},
+                     {}},
+        TaskListCase{"AVcpuNameIsReadLineByLine",
+                     Walked({Named("21", "x\nCPU 5/KVM\n"), Named("22", "CPU\n6/KVM\n")}),
+                     0,
+                     {{5, 21}},
+                     {},
+                     {},
+                     {}},
+        TaskListCase{
+            "AnIoThreadNameIsSearchedWhole", Walked({Named("31", "x\nIO iothread2")}), 0, {}, {{2, 31}}, {}, {}},
+        TaskListCase{"ANameFileThatWouldNotOpen",
+                     Walked({TaskName{"41", false, ""}, Named("42", "CPU 1/KVM\n")}),
+                     0,
+                     {{1, 42}},
+                     {},
+                     {},
+                     {"Open task comm file failed. task=/proc/4242/task/41,pid=4242",
+                      "Open task comm file failed, task=/proc/4242/task/41, pid=4242"}},
+        TaskListCase{"NumbersBeyondSixteenBits",
+                     Walked({Named("51", "CPU 70000/KVM\n"), Named("52", "IO iothread70000\n")}),
+                     0,
+                     {},
+                     {},
+                     {},
+                     {"Tid or vcpu str to uint16 failed. err: ", "ioThreadId str transform failed. err: "}},
+        TaskListCase{"AWalkThatBrokeOffKeepsWhatItFound",
+                     Walked({Named("61", "CPU 2/KVM\n"), Named("62", "IO iothread1\n")},
+                            std::make_error_code(std::errc::no_such_file_or_directory)),
+                     0,
+                     {{2, 61}},
+                     {{1, 62}},
+                     {"Traverse dir failed. path=/proc/4242/task, err: No such file or directory",
+                      "Traverse dir failed. path=/proc/4242/task, err: No such file or directory"},
+                     {}},
+        TaskListCase{
+            "ADirectoryThatWasMissing",
+            TaskList{},
+            1,
+            {},
+            {},
+            {"Pid task dir not exists or is not dir. pid=4242", "Pid task dir not exists or is not dir. pid=4242"},
+            {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProcHelperTest, AScanHandsOnTheWalksOfTheProcessesItFound) {
+    const std::string uuid = RandomUuid();
+    StandInQemu qemu({"-uuid", uuid}, {"CPU 0/KVM", "IO iothread4"});
+    Uuid2PidMap pids;
+    TaskListMap tasks{{1, TaskList{}}};  // a previous scan's walk is dropped
+
+    const VmVcpuTidMap vcpus = helper.GetVmProcList({uuid}, pids, tasks);
+
+    ASSERT_EQ(tasks.size(), 1U);
+    ASSERT_EQ(tasks.count(qemu.Pid()), 1U);
+    ThreadIdMap ioThreads;
+    ProcHelper::GetIOThreads(qemu.Pid(), tasks.at(qemu.Pid()), ioThreads);
+    EXPECT_EQ(ioThreads, (ThreadIdMap{{4, qemu.Tid(1)}}));
+    EXPECT_EQ(vcpus.at(uuid), (ThreadIdMap{{0, qemu.Tid(0)}}));
+}
+
 TEST_F(ProcHelperTest, AMissingTaskDirectoryIsAnErrorAndAddsNothing) {
     const int pid = std::numeric_limits<int32_t>::max();
     ThreadIdMap vcpus{{9, 99}};
