@@ -297,9 +297,10 @@ void RegisterAll() {
     }
 }
 
-// Per VM at each size, and the growth of one operation from 16 to 256 VMs.
+// Per VM at each size, and the growth of one operation from 16 to 256 VMs; judged against linear
+// growth only where the operation has as much to do per VM at every size.
 void PrintOperationFigures(const orv::bench::RecordingReporter& results, const std::string& benchmark,
-                           const std::string& label) {
+                           const std::string& label, bool judged = true) {
     using namespace orv::bench;
     for (const int64_t vms : SIZES) {
         if (const Measured* m = results.Find(benchmark + "/" + std::to_string(vms))) {
@@ -310,15 +311,20 @@ void PrintOperationFigures(const orv::bench::RecordingReporter& results, const s
     const Measured* large = results.Find(benchmark + "/256");
     if (small != nullptr && large != nullptr) {
         const double growth = large->cpuSeconds / small->cpuSeconds;
-        PrintFigure(label + " growth, 16 to 256 VMs", Ratio(growth), "<= 20x", growth <= 20);
+        if (judged) {
+            PrintFigure(label + " growth, 16 to 256 VMs", Ratio(growth), "<= 20x", growth <= 20);
+        } else {
+            PrintFigure(label + " growth, 16 to 256 VMs", Ratio(growth));
+        }
     }
 }
 
 void PrintModelFigures(const orv::bench::RecordingReporter& results) {
     using namespace orv::bench;
-    PrintOperationFigures(results, "BM_CompactionPass", "Compaction pass over holes");
     // One VM in 17 leaves a hole and every later group of its node moves up, so the moves grow
-    // with holes x VMs per node: what each move costs tells the code's own growth apart.
+    // with holes x VMs per node (one hole and one move at 16 VMs): the pass has more to do per VM
+    // the more VMs there are, and what each move costs is what tells the code's own growth.
+    PrintOperationFigures(results, "BM_CompactionPass", "Compaction pass over holes", false);
     const Measured* small = results.Find("BM_CompactionPass/16");
     const Measured* large = results.Find("BM_CompactionPass/256");
     if (small != nullptr && large != nullptr && small->counters.count("per_move") != 0) {
