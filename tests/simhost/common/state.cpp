@@ -280,18 +280,26 @@ size_t EventsEnd() {
     return ::stat(kEventsFile, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
+// The file only grows, one line per event since the host started: a reader takes what was appended
+// after its offset, so that a delivery costs what is new, not the whole history (which the event
+// loop in the daemon's process would otherwise read, and hold, once more on every delivery).
 std::vector<EventRecord> ReadEvents(size_t& offset) {
     std::vector<EventRecord> events;
     if (EventsEnd() <= offset) {
         return events;
     }
-    std::string text = ReadIfExists(kEventsFile);
-    size_t end = text.rfind('\n');
-    if (end == std::string::npos || end < offset) {
+    std::ifstream file(kEventsFile, std::ios::binary);
+    std::ostringstream appended;
+    if (!file.seekg(static_cast<std::streamoff>(offset)) || !(appended << file.rdbuf())) {
         return events;
     }
-    std::istringstream in(text.substr(offset, end + 1 - offset));
-    offset = end + 1;
+    const std::string text = appended.str();
+    const size_t end = text.rfind('\n');
+    if (end == std::string::npos) {
+        return events;
+    }
+    std::istringstream in(text.substr(0, end + 1));
+    offset += end + 1;
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
