@@ -315,6 +315,16 @@ simhost::Vm StartVm(const std::string& name, int vcpus) {
     return simhost::StartVm(spec);
 }
 
+// VmRSS in kB once `cycles` VMs have been started and stopped one after the other and a pass ran.
+double RssAfterCycles(const Daemon& orvd, int cycles) {
+    for (int i = 0; i < cycles; ++i) {
+        StartVm("cycle", VcpusOf(i));
+        simhost::StopVm("cycle");
+    }
+    SleepMs(6000);
+    return orvd.StatusKb("VmRSS");
+}
+
 double Median(std::vector<double> values) {
     if (values.empty()) {
         return 0;
@@ -488,16 +498,22 @@ int Run(const Options& options) {
                 Seconds(Median(queries) / 1e3));
 
     simhost::SetNextDomainId(nextId);
-    for (int i = 0; i < options.cycles; ++i) {
-        StartVm("cycle", VcpusOf(i));
-        simhost::StopVm("cycle");
-    }
-    SleepMs(6000);
-    const double rssCycled = orvd.StatusKb("VmRSS");
-    const double growth = (rssCycled - rssPlaced) / rssPlaced;
+    // The cycles are judged against the daemon as they find it: the replies to the queries above
+    // leave the main thread's heap at their high-water mark, which is no cycle's doing.
+    const double rssBefore = orvd.StatusKb("VmRSS");
+    PrintFigure("orvd VmRSS before the cycles (after the queries)", Kilobytes(rssBefore));
+    const double rssCycled = RssAfterCycles(orvd, options.cycles);
+    const double growth = (rssCycled - rssBefore) / rssBefore;
     PrintFigure("orvd VmRSS after " + std::to_string(options.cycles) + " VM start/stop cycles", Kilobytes(rssCycled),
                 "<= +5% (noise)", growth <= 0.05);
     PrintFigure("orvd VmHWM after the cycles", Kilobytes(orvd.StatusKb("VmHWM")));
+    // The heap settles within the first cycles; what the same number of cycles adds after that is
+    // what each cycle keeps, which tells a leak from a one-time growth.
+    const double perCycle = (RssAfterCycles(orvd, options.cycles) - rssCycled) * 1024 / options.cycles;
+    // RSS moves by whole pages: over a brief run's few cycles one page says nothing per cycle.
+    const std::string noLeak = options.cycles >= 1000 ? "< 32 B (no leak)" : "";
+    PrintFigure("orvd VmRSS growth per cycle over the next " + std::to_string(options.cycles) + " cycles",
+                Bytes(perCycle), noLeak, perCycle < 32);
 
     const std::vector<double> stops = StopLatencies(vms, options.brief ? 2 : 8);
     if (!stops.empty()) {

@@ -49,7 +49,7 @@ private:
     std::map<std::string, Measured> results_;
 };
 
-// "1.23 ms", "456 us", "12.3 MB": a value in its unit, scaled to three significant digits.
+// "1.23 ms", "456 us", "12.3 MB", "8 B": a value in its unit, scaled to three significant digits.
 inline std::string Seconds(double seconds) {
     char text[32];
     if (seconds >= 1) {
@@ -71,6 +71,12 @@ inline std::string Ratio(double ratio) {
 inline std::string Kilobytes(double kb) {
     char text[32];
     std::snprintf(text, sizeof(text), "%.3g MB", kb / 1024);
+    return text;
+}
+
+inline std::string Bytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3g B", bytes);
     return text;
 }
 
