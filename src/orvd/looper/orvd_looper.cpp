@@ -1,5 +1,7 @@
 #include "orvd/looper/orvd_looper.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <exception>
 #include <string>
@@ -34,6 +36,15 @@ void RestoreLibvirtPinning() {
     common::VmInfoMap vms;
     LibvirtHelper::GetCache(vms);
     ClusterSched::GetInstance().RecoverVmVcpu(vms);
+}
+
+// Each pass (and a large reply served meanwhile) frees nearly all it allocated, but glibc keeps the
+// freed pages of every thread's heap at their high-water mark; handing whole free pages back after
+// each pass keeps a long-running daemon at its working set, for a walk of the free lists.
+void ReturnFreedHeap() {
+#ifdef __GLIBC__
+    (void)malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -142,6 +153,7 @@ void OrvdLooper::ClusterCompactionTimer() {
         ORV_LOG_INFO("Start compaction.");
         (void)ClusterSched::GetInstance().UpdateDomainInfosAndSched();
         ClusterSched::GetInstance().ClusterCompaction();
+        ReturnFreedHeap();
         ORV_LOG_INFO("Wait next compaction.");
         std::this_thread::sleep_for(COMPACTION_PERIOD);
     }
