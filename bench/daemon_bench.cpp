@@ -510,10 +510,12 @@ int Run(const Options& options) {
     // The heap settles within the first cycles; what the same number of cycles adds after that is
     // what each cycle keeps, which tells a leak from a one-time growth.
     const double perCycle = (RssAfterCycles(orvd, options.cycles) - rssCycled) * 1024 / options.cycles;
-    // RSS moves by whole pages: over a brief run's few cycles one page says nothing per cycle.
-    const std::string noLeak = options.cycles >= 1000 ? "< 32 B (no leak)" : "";
+    // RSS moves by whole pages, and by some ten of them either way between two readings (-41 to
+    // +37 B per cycle over 1,000 cycles across runs); what a cycle would keep of a VM, its record,
+    // is several hundred bytes. Over a brief run's few cycles one page says nothing per cycle.
+    const std::string noLeak = options.cycles >= 1000 ? "< 128 B (no leak)" : "";
     PrintFigure("orvd VmRSS growth per cycle over the next " + std::to_string(options.cycles) + " cycles",
-                Bytes(perCycle), noLeak, perCycle < 32);
+                Bytes(perCycle), noLeak, perCycle < 128);
 
     const std::vector<double> stops = StopLatencies(vms, options.brief ? 2 : 8);
     if (!stops.empty()) {

@@ -45,14 +45,21 @@ public:
     }
 
     // Every stored domain allocated and placed, as the start-up placement does.
-    size_t PlaceAll(const VmInfoMap& vms) {
+    // Places the VMs in the order they started, so that every run lays out the same host: in the
+    // model's hash order the holes would fall elsewhere each run, and at 16 VMs leave nothing to move.
+    size_t PlaceAll(const VmInfoMap& vms, const std::vector<std::string>& startOrder) {
         UpdateDomainInfos_(vms);
         size_t placed = 0;
-        for (auto& [key, domain] : domainMap) {
-            if (!domain.isAssigned && Alloc(domain) == 0 && Assign(domain) == 0) {
-                domain.isAssigned = true;
+        for (const std::string& uuid : startOrder) {
+            for (auto& [key, domain] : domainMap) {
+                if (domain.uuid != uuid) {
+                    continue;
+                }
+                if (!domain.isAssigned && Alloc(domain) == 0 && Assign(domain) == 0) {
+                    domain.isAssigned = true;
+                }
+                placed += domain.isAssigned ? 1 : 0;
             }
-            placed += domain.isAssigned ? 1 : 0;
         }
         return placed;
     }
@@ -133,19 +140,20 @@ std::unique_ptr<PlacedHost> BuildHost(int64_t vms) {
         throw std::runtime_error("the cluster model did not build");
     }
     std::vector<std::string> holes;
+    std::vector<std::string> startOrder;
     for (int64_t i = 0, placed = 0; placed < vms; ++i) {
         simhost::VmSpec spec;
         spec.name = "vm" + std::to_string(i);
         spec.vcpus = IsHole(i) ? 1 : VcpusOf(placed);
         spec.ioThreads = {{1, ""}};
-        simhost::StartVm(spec);
+        startOrder.push_back(simhost::StartVm(spec).uuid);
         if (IsHole(i)) {
             holes.push_back(spec.name);
         }
         placed += IsHole(i) ? 0 : 1;
     }
     const VmInfoMap all = Scan();
-    if (host->sched.PlaceAll(all) != all.size()) {
+    if (host->sched.PlaceAll(all, startOrder) != all.size()) {
         throw std::runtime_error("not every VM was placed");
     }
     host->sched.ClusterCompaction_();  // pins the emulator and IO threads
@@ -328,12 +336,17 @@ void PrintModelFigures(const orv::bench::RecordingReporter& results) {
     const Measured* small = results.Find("BM_CompactionPass/16");
     const Measured* large = results.Find("BM_CompactionPass/256");
     if (small != nullptr && large != nullptr && small->counters.count("per_move") != 0) {
-        const double growth = large->counters.at("per_move") / small->counters.at("per_move");
-        PrintFigure("Compaction pass, groups moved at 16 / 256 VMs",
-                    std::to_string(static_cast<int>(small->counters.at("moved_groups"))) + " / " +
-                        std::to_string(static_cast<int>(large->counters.at("moved_groups"))));
-        PrintFigure("Compaction pass, cost per moved group growth, 16 to 256 VMs", Ratio(growth), "<= 1.25x",
-                    growth <= 1.25);
+        const double smallMoves = small->counters.at("moved_groups");
+        const double largeMoves = large->counters.at("moved_groups");
+        PrintFigure(
+            "Compaction pass, groups moved at 16 / 256 VMs",
+            std::to_string(static_cast<int>(smallMoves)) + " / " + std::to_string(static_cast<int>(largeMoves)));
+        // Without a move at either size there is no cost per move to compare.
+        if (smallMoves > 0 && largeMoves > 0) {
+            const double growth = large->counters.at("per_move") / small->counters.at("per_move");
+            PrintFigure("Compaction pass, cost per moved group growth, 16 to 256 VMs", Ratio(growth), "<= 1.25x",
+                        growth <= 1.25);
+        }
     }
     PrintOperationFigures(results, "BM_VmInfoScan", "VM scan of the pass (libvirt + /proc)");
     PrintOperationFigures(results, "BM_PassNothingNew", "Pass with nothing new (scan + placement + compaction)");
