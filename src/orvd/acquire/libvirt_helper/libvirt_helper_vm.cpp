@@ -492,8 +492,9 @@ void LibvirtHelper::DelVmInfoToCache(const std::string& uuid) {
 
 void LibvirtHelper::UpdateCache(const VmInfoMap& seen) {
     std::lock_guard<std::mutex> lock(dataMutex_);
+    // Known records stay as they are; only a new one is copied in.
     for (const auto& [uuid, info] : seen) {
-        vmInfoMapCache.emplace(uuid, info);
+        vmInfoMapCache.try_emplace(uuid, info);
     }
     for (auto it = vmInfoMapCache.begin(); it != vmInfoMapCache.end();) {
         it = seen.count(it->first) == 0 ? vmInfoMapCache.erase(it) : std::next(it);
