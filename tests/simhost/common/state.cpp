@@ -249,11 +249,23 @@ unsigned TakeNextDomainId() {
 
 LibvirtState ReadLibvirtState() {
     LibvirtState state;
-    std::vector<std::string> w = SplitWords(ReadSmallStateFile(kLibvirtFile));
+    const std::string text = ReadSmallStateFile(kLibvirtFile);
+    // Read on every stand-in call: the text of the last reading is not split again.
+    static std::mutex* mutex = new std::mutex;  // never destroyed: callers may run during exit
+    static auto* last = new std::pair<std::string, LibvirtState>("\x01", LibvirtState{});
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        if (last->first == text) {
+            return last->second;
+        }
+    }
+    std::vector<std::string> w = SplitWords(text);
     if (w.size() == 2 && !w[1].empty() && w[1].find_first_not_of("0123456789") == std::string::npos) {
         state.up = w[0] == "up";
         state.generation = static_cast<unsigned>(std::stoul(w[1]));
     }
+    std::lock_guard<std::mutex> lock(*mutex);
+    *last = {text, state};
     return state;
 }
 
@@ -322,7 +334,11 @@ void LayOutStateFiles() {
 
 std::set<std::string> ReadFaults() {
     std::set<std::string> faults;
-    for (const std::string& word : SplitWords(ReadSmallStateFile(kFaultsFile))) {
+    const std::string text = ReadSmallStateFile(kFaultsFile);
+    if (text.find_first_not_of(" \t\n") == std::string::npos) {
+        return faults;  // the common case on every stand-in call: nothing to split
+    }
+    for (const std::string& word : SplitWords(text)) {
         faults.insert(word);
     }
     return faults;
