@@ -22,6 +22,7 @@
 #include "cli/socket/socket_server.h"
 #include "common/constants.h"
 #include "log_capture.h"
+#include "read_until_closed.h"
 
 namespace orv::common {
 namespace {
@@ -59,23 +60,6 @@ int Connect(const std::string& path = SOCKET_PATH) {
         return -err;
     }
     return fd;
-}
-
-// What the client reads until the server ends the stream; empty when nothing came within the bound.
-std::string ReadToEnd(int fd) {
-    std::string got;
-    char chunk[4096];
-    while (true) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) {
-            return got;
-        }
-        ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n <= 0) {
-            return got;
-        }
-        got.append(chunk, static_cast<size_t>(n));
-    }
 }
 
 class SocketServerTest : public ::testing::Test {
@@ -229,7 +213,8 @@ TEST_F(SocketServerTest, ReplyIsOneWriteAndTheConnectionEndsAtTheNextAccept) {
     ASSERT_TRUE(server.sendMessage("\"retCode\":0,\"retMsg\":\"x\""));
 
     auto next = std::async(std::launch::async, [this] { return server.acceptClient(); });
-    EXPECT_EQ(ReadToEnd(client), "\"retCode\":0,\"retMsg\":\"x\"") << "the stream ends once accept runs again";
+    EXPECT_EQ(orv::test::ReadUntilClosed(client), "\"retCode\":0,\"retMsg\":\"x\"")
+        << "the stream ends once accept runs again";
     int second = Connect();
     ASSERT_EQ(next.wait_for(GENEROUS), std::future_status::ready);
     EXPECT_TRUE(next.get());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daemon_process.h"
+#include "read_until_closed.h"
 #include "testkit/simhost.h"
 
 namespace orv::test {
@@ -90,19 +91,7 @@ inline int ConnectToDaemon() {
 
 // Everything the daemon writes until it ends the connection (at its next accept).
 inline std::string ReadReply(int fd) {
-    std::string got;
-    char chunk[4096];
-    while (true) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) {
-            return got;
-        }
-        ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n <= 0) {
-            return got;
-        }
-        got.append(chunk, static_cast<size_t>(n));
-    }
+    return orv::test::ReadUntilClosed(fd);
 }
 
 // One request as raw bytes (nothing sent for an empty one) and the reply bytes.
