@@ -468,9 +468,13 @@ void LibvirtHelper::FlushVmPidInfo(const VmVcpuTidMap& vcpuTids, const Uuid2PidM
     }
     ThreadIdMap ioThreadTids;
     // The scan's own walk of the task directory serves, where it has one.
-    const auto walked = tasks == nullptr ? TaskListMap::const_iterator() : tasks->find(info.pid);
-    if (tasks != nullptr && walked != tasks->end()) {
-        ProcHelper::GetIOThreads(info.pid, walked->second, ioThreadTids);
+    const TaskList* walked = nullptr;
+    if (tasks != nullptr) {
+        const auto found = tasks->find(info.pid);
+        walked = found == tasks->end() ? nullptr : &found->second;
+    }
+    if (walked != nullptr) {
+        ProcHelper::GetIOThreads(info.pid, *walked, ioThreadTids);
     } else {
         ProcHelper::GetIOThreads(info.pid, ioThreadTids);
     }
