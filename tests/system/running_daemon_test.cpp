@@ -57,7 +57,7 @@ TEST(RunningDaemon, StartsItsThreadsThenStopsAtOnceAndRestoresTheLibvirtPinning)
     const size_t timerExit = IndexOf(after, "INFO Exit flag is true. Cluster compaction timer exit.");
     EXPECT_LT(socketExit, timerExit) << "the socket loop ends at once, before the sleeping compaction thread";
     EXPECT_EQ(timerExit, after.size() - 1) << "the compaction thread's line is the last one";
-    EXPECT_LE(CountLogLines("ERROR Failed to accept client connection"), 1U);
+    EXPECT_EQ(CountLogLines("ERROR Failed to accept client connection"), 0U) << "a stop is no failed accept";
     EXPECT_EQ(CountLogLines("ERROR Accept failed"), 0U) << "woken by the stop, not failed";
     EXPECT_THAT(after, Contains("INFO Exit flag is true. vm event handler exit."));
     ExpectLibvirtPinning(db);

@@ -98,7 +98,10 @@ void OrvdLooper::StartSocketServer() {
                 return;
             }
             if (!server.acceptClient()) {
-                ORV_LOG_ERROR("Failed to accept client connection");
+                // A wait ended by the stop is no failure: the flag ends the loop on the next turn.
+                if (!Conf::exitFlag.load()) {
+                    ORV_LOG_ERROR("Failed to accept client connection");
+                }
                 continue;
             }
             ServeOneClient();
