@@ -41,12 +41,57 @@ protected:
 };
 
 TEST_F(VmCacheTest, AScanAddsNewMachinesKeepsKnownOnesUnchangedAndDropsVanishedOnes) {
-    LibvirtHelper::AddVmInfoToCache(Vm("kept", 10));
+    VmInfo kept = Vm("kept", 10);
+    kept.startTime = 500;
+    LibvirtHelper::AddVmInfoToCache(kept);
     LibvirtHelper::AddVmInfoToCache(Vm("gone", 20));
 
-    LibvirtHelper::UpdateCache({{"kept", Vm("kept", 11)}, {"new", Vm("new", 30)}});
+    VmInfo rescanned = kept;
+    rescanned.name = "renamed";  // any other field of the same process's record
+    LibvirtHelper::UpdateCache({{"kept", rescanned}, {"new", Vm("new", 30)}});
 
-    EXPECT_THAT(PidsOf(Cache()), UnorderedElementsAre(std::make_pair("kept", 10), std::make_pair("new", 30)));
+    const VmInfoMap cache = Cache();
+    EXPECT_THAT(PidsOf(cache), UnorderedElementsAre(std::make_pair("kept", 10), std::make_pair("new", 30)));
+    EXPECT_EQ(cache.at("kept").name, "vm-kept");
+}
+
+// A VM started again under its UUID runs in another QEMU process: the record of the ended one,
+// with its thread ids, must not pass for the current one.
+TEST_F(VmCacheTest, AScanReplacesTheRecordOfAnotherProcess) {
+    struct Case {
+        const char* name;
+        int32_t pid;
+        uint64_t startTime;
+    };
+    for (const Case& c : {Case{"AnotherPid", 11, 500}, Case{"ThePidOfALaterProcess", 10, 501}}) {
+        SCOPED_TRACE(c.name);
+        VmInfo old = Vm("vm", 10);
+        old.startTime = 500;
+        LibvirtHelper::AddVmInfoToCache(old);
+        VmInfo again = Vm("vm", c.pid);
+        again.startTime = c.startTime;
+        again.name = "again";
+
+        LibvirtHelper::UpdateCache({{"vm", again}});
+
+        const VmInfoMap cache = Cache();
+        ASSERT_EQ(cache.count("vm"), 1U);
+        EXPECT_EQ(cache.at("vm").pid, c.pid);
+        EXPECT_EQ(cache.at("vm").startTime, c.startTime);
+        EXPECT_EQ(cache.at("vm").name, "again");
+    }
+}
+
+TEST_F(VmCacheTest, AReleasedProcessLeavesTheCacheOnlyWhileItsRecordIsCached) {
+    VmInfo vm = Vm("vm", 10);
+    vm.startTime = 500;
+    LibvirtHelper::AddVmInfoToCache(vm);
+    LibvirtHelper::DelVmProcessFromCache("vm", 10, 501);
+    LibvirtHelper::DelVmProcessFromCache("vm", 11, 500);
+    EXPECT_THAT(PidsOf(Cache()), ElementsAre(std::make_pair("vm", 10)));
+
+    LibvirtHelper::DelVmProcessFromCache("vm", 10, 500);
+    EXPECT_THAT(Cache(), IsEmpty());
 }
 
 TEST_F(VmCacheTest, AnEventReplacesTheCachedRecordAndRemovesOnlyItsOwn) {

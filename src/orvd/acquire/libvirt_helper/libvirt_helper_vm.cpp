@@ -132,6 +132,10 @@ bool IsOneWholeNode(const DynamicBitset& cpus, size_t count, const Cpu2NumaMap& 
     return true;
 }
 
+bool IsSameProcess(const VmInfo& known, const VmInfo& scanned) {
+    return known.pid == scanned.pid && known.startTime == scanned.startTime;
+}
+
 }  // namespace
 
 LibvirtHelper::NodeMaps LibvirtHelper::NodeMaps::Take() {
@@ -457,6 +461,8 @@ void LibvirtHelper::FlushVmPidInfo(const VmVcpuTidMap& vcpuTids, const Uuid2PidM
         return;
     }
     info.pid = pid->second;
+    info.startTime = 0;
+    (void)ProcHelper::ReadStartTime(info.pid, info.startTime);  // a process gone already keeps 0
     const auto vmTids = vcpuTids.find(info.uuid);
     for (auto& [vcpu, vcpuInfo] : info.vcpuMap) {
         vcpuInfo.tid = 0;
@@ -494,11 +500,23 @@ void LibvirtHelper::DelVmInfoToCache(const std::string& uuid) {
     vmInfoMapCache.erase(uuid);
 }
 
+void LibvirtHelper::DelVmProcessFromCache(const std::string& uuid, const int32_t& pid, const uint64_t& startTime) {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    const auto entry = vmInfoMapCache.find(uuid);
+    if (entry != vmInfoMapCache.end() && entry->second.pid == pid && entry->second.startTime == startTime) {
+        vmInfoMapCache.erase(entry);
+    }
+}
+
 void LibvirtHelper::UpdateCache(const VmInfoMap& seen) {
     std::lock_guard<std::mutex> lock(dataMutex_);
-    // Known records stay as they are; only a new one is copied in.
+    // Known records stay as they are; only a new one is copied in, or one of a VM that was started
+    // again under its UUID: the record of its ended process must not pass for the current one.
     for (const auto& [uuid, info] : seen) {
-        vmInfoMapCache.try_emplace(uuid, info);
+        const auto [entry, added] = vmInfoMapCache.try_emplace(uuid, info);
+        if (!added && !IsSameProcess(entry->second, info)) {
+            entry->second = info;
+        }
     }
     for (auto it = vmInfoMapCache.begin(); it != vmInfoMapCache.end();) {
         it = seen.count(it->first) == 0 ? vmInfoMapCache.erase(it) : std::next(it);

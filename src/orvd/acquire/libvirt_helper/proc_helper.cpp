@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
 #include "common/logger.h"
@@ -242,6 +243,37 @@ TaskList ProcHelper::ReadTaskList(const int& pid) {
         list.tasks.push_back(std::move(task));
     }
     return list;
+}
+
+bool ProcHelper::ReadStartTime(const int32_t& pid, uint64_t& startTime) {
+    if (pid <= 0) {
+        return false;
+    }
+    const std::string path = procPathPrefix.string() + "/" + std::to_string(pid) + "/stat";
+    std::string text;
+    if (!ReadFileAt(AT_FDCWD, path, text)) {
+        return false;
+    }
+    // The name in parentheses may hold blanks and parentheses itself: the fields follow the last ')'.
+    const size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos) {
+        return false;
+    }
+    std::istringstream fields(text.substr(nameEnd + 1));
+    std::string state;
+    if (!(fields >> state) || state == "Z" || state == "X" || state == "x") {
+        return false;
+    }
+    // After the state come 18 fields, then the start time.
+    std::string skipped;
+    for (int i = 0; i < 18 && fields >> skipped; ++i) {
+    }
+    uint64_t start = 0;
+    if (!(fields >> start)) {
+        return false;
+    }
+    startTime = start;
+    return true;
 }
 
 uint32_t ProcHelper::GetVcpuList(const int& pid, ThreadIdMap& vcpuTids) {

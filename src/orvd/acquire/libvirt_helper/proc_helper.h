@@ -55,6 +55,10 @@ public:
     static uint32_t GetVcpuList(const int& pid, const TaskList& tasks, ThreadIdMap& vcpuTids);
     static void GetIOThreads(const int& pid, const TaskList& tasks, ThreadIdMap& ioThreadTids);
     static TaskList ReadTaskList(const int& pid);
+    // The start time of a running process (clock ticks after boot, from its stat file): what tells
+    // a VM's QEMU from a later process that was given the same pid. False when no process has the
+    // pid, or only a zombie does (the process has ended; its parent has not reaped it yet).
+    static bool ReadStartTime(const int32_t& pid, uint64_t& startTime);
     void ResetProcInfo();
     uint32_t TraverseProcWithCond(const std::vector<std::string>& uuids);
 
