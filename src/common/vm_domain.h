@@ -58,6 +58,7 @@ struct VmDomain {
     std::string name;
     uint16_t numaId = 0;
     int32_t tgid = 0;
+    uint64_t startTime = 0;  // of the tgid's process (clock ticks after boot); 0 unknown
     std::set<int32_t> ioThreadIds;
     std::map<int32_t, uint16_t> vcpuPidMap;  // vCPU thread id -> vCPU number
     DynamicBitset cpuMask;                   // host CPUs every vCPU of the VM may use

@@ -228,8 +228,9 @@ TEST_F(CompactionTest, GroupWhoseDomainAlreadyHasOneInTheTargetIsNotPulled) {
     ExpectModelConsistent(sched);
 }
 
-// A thread whose file refuses the write: the model goes back and every pass says so; the first pass
-// after the file accepts writes again moves the group and repins the thread that moved early.
+// A thread whose file refuses the write: the model goes back, the thread that moved early goes back
+// to the CPU the model gives it, and every pass says so; the first pass after the file accepts
+// writes again moves the group.
 TEST_F(CompactionTest, RefusedRepinKeepsThePlaceUntilAPassSucceeds) {
     const simhost::Vm a = simhost::StartVm({"a", 2, "0-15", {}, {}, "0-15", ""});
     const simhost::Vm b = simhost::StartVm({"b", 2, "0-15", {}, {}, "0-15", ""});
@@ -248,7 +249,7 @@ TEST_F(CompactionTest, RefusedRepinKeepsThePlaceUntilAPassSucceeds) {
         EXPECT_EQ(common::Bitset::DynamicBitsetToStr(sched.groupMap.at(id).usedBitmap), "00001100") << pass;
         EXPECT_EQ(sched.entityMap.at(b.vcpuTids.at(0)).idx, 4) << pass;
         EXPECT_EQ(sched.entityMap.at(b.vcpuTids.at(1)).idx, 5) << pass;
-        EXPECT_EQ(VcpuFile(b, 0), "2") << "a thread re-pinned before the failure keeps its CPU";
+        EXPECT_EQ(VcpuFile(b, 0), "4") << "a thread re-pinned before the failure goes back to the model's CPU";
         EXPECT_EQ(ReadFile(b.cgroupDir + "/emulator/cpuset.cpus"), emulatorBefore) << pass;
         ExpectModelConsistent(sched);
     }
@@ -422,7 +423,7 @@ TEST_F(CompactionTest, PullPassesOverAnIdWithoutAGroup) {
 }
 
 // A moving group whose entity is missing goes back to its place; the thread re-pinned before the
-// missing one keeps its new CPU, and the VM's other threads are not pinned again.
+// missing one goes back to its CPU, and the VM's other threads are not pinned again.
 TEST_F(CompactionTest, MoveWithAMissingEntityIsUndone) {
     const simhost::Vm a = simhost::StartVm({"a", 2, "0-15", {}, {}, "0-15", ""});
     const simhost::Vm b = simhost::StartVm({"b", 2, "0-15", {}, {}, "0-15", ""});
@@ -444,9 +445,40 @@ TEST_F(CompactionTest, MoveWithAMissingEntityIsUndone) {
     EXPECT_EQ(sched.entityMap.at(kept).idx, 4);
     EXPECT_EQ(sched.numaClusterMap.at(0).at(0).layers[0].groups.count(id), 1U);
     const int keptVcpu = sched.domainMap.at(b.uuid + "_0").vcpuPidMap.at(kept);
-    EXPECT_EQ(VcpuFile(b, keptVcpu), "2");
+    EXPECT_EQ(VcpuFile(b, keptVcpu), "4");
     EXPECT_EQ(ReadFile(b.cgroupDir + "/emulator/cpuset.cpus"), emulatorBefore);
     sched.entityMap[missing] = lost;
+    ExpectModelConsistent(sched);
+}
+
+// After a move failed half-way the next pass pins every thread of the group to the model's CPU, also
+// when the group has no move left to make (here its hole was taken meanwhile) and whatever a write
+// back left in the files; once that succeeded, a pass pins it no more.
+TEST_F(CompactionTest, GroupOfAFailedMoveIsPinnedFromTheModelByTheNextPass) {
+    const simhost::Vm a = simhost::StartVm({"a", 2, "0-15", {}, {}, "0-15", ""});
+    const simhost::Vm b = simhost::StartVm({"b", 2, "0-15", {}, {}, "0-15", ""});
+    const simhost::Vm c = simhost::StartVm({"c", 2, "0-15", {}, {}, "0-15", ""});
+    PlaceGroup(StoreDomain(a, 0), 0, 0, 2, {0, 1});
+    PlaceGroup(StoreDomain(b, 0), 0, 4, 2, {0, 1});
+    RefuseWrites(b.cgroupDir + "/vcpu1/cpuset.cpus");
+    sched.ClusterCompaction();
+    ASSERT_EQ(sched.groupMap.at(b.uuid + "_0_0_0").start, 4);
+    RestoreWrites();
+    PlaceGroup(StoreDomain(c, 0), 0, 2, 2, {0, 1});
+    const std::string elsewhere = "8 9 10";  // as a failed write back would leave it
+    WriteFile(b.cgroupDir + "/vcpu0/cpuset.cpus", elsewhere);
+    WriteFile(b.cgroupDir + "/vcpu1/cpuset.cpus", elsewhere);
+
+    LogCapture log;
+    sched.ClusterCompaction();
+    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{});
+    EXPECT_EQ(sched.groupMap.at(b.uuid + "_0_0_0").start, 4);
+    EXPECT_EQ(VcpuFile(b, 0), "4");
+    EXPECT_EQ(VcpuFile(b, 1), "5");
+
+    WriteFile(b.cgroupDir + "/vcpu0/cpuset.cpus", elsewhere);
+    sched.ClusterCompaction();
+    EXPECT_EQ(VcpuFile(b, 0), elsewhere) << "pinned again although every write had succeeded";
     ExpectModelConsistent(sched);
 }
 

@@ -38,6 +38,7 @@ VmDomain GenDomain(const VmInfo& info, const uint16_t numaId) {
     domain.name = info.name;
     domain.numaId = numaId;
     domain.tgid = info.pid;
+    domain.startTime = info.startTime;
     for (const auto& [ioThreadId, ioThread] : info.ioThreadMap) {
         domain.ioThreadIds.insert(ioThreadId);
     }
@@ -52,7 +53,32 @@ VmDomain GenDomain(const VmInfo& info, const uint16_t numaId) {
     return domain;
 }
 
+// The VM runs in another QEMU process than the one its domains were made for, and that one has
+// ended: it was stopped without an event that reached us and started again under its UUID. A record
+// that merely differs (a scan that began before a start event placed the new process) proves nothing.
+bool IsStartedAgain(const VmDomain& known, const VmInfo& info) {
+    if (info.pid == 0 || (known.tgid == info.pid && known.startTime == info.startTime)) {
+        return false;
+    }
+    return ClusterSched::IsVmProcessGone(known);
+}
+
 }  // namespace
+
+// The slots of domains about to be released no longer count for the NUMA choice of this pass.
+void ClusterSched::ForgetUsedSlots(const std::vector<VmDomain>& domains, NumaUsedCpuMap& used) {
+    for (const VmDomain& domain : domains) {
+        for (const std::string& id : domain.groups) {
+            const auto group = groupMap.find(id);
+            if (group == groupMap.end()) {
+                continue;
+            }
+            uint16_t& count = used[group->second.layerId][domain.numaId];
+            const auto slots = static_cast<uint16_t>(group->second.nrCpus);
+            count = count > slots ? static_cast<uint16_t>(count - slots) : 0;
+        }
+    }
+}
 
 DynamicBitset ClusterSched::GetForbiddenMask(const VmDomain& domain, const Cluster& cluster) {
     DynamicBitset forbid(ClusterSlotCount(cluster.cpuSet));
@@ -131,9 +157,13 @@ uint32_t ClusterSched::UpdateDomainInfo_(const VmInfo& info, NumaUsedCpuMap& use
     // A VM that already has a domain stays where it is: choosing again would count it twice
     // and could split a running VM onto a second node.
     const std::vector<VmDomain> existing = GetDomainsByUuid(info.uuid);
-    if (!existing.empty()) {
+    if (!existing.empty() && !IsStartedAgain(existing.front(), info)) {
         domain = existing.front();
         return 0;
+    }
+    if (!existing.empty()) {
+        ForgetUsedSlots(existing, used);
+        ReleaseGoneVm_(info.uuid);
     }
     uint16_t numaId = 0;
     if (SelectVmNuma(info, used, numaId) != 0) {

@@ -4,12 +4,14 @@
 
 #include "common/logger.h"
 #include "orvd/acquire/cpu_helper/cpu_helper.h"
+#include "orvd/acquire/libvirt_helper/libvirt_helper.h"
 #include "orvd/acquire/libvirt_helper/proc_helper.h"
 #include "orvd/cluster_sched/cluster_sched.h"
 
 namespace orv::sched {
 
 using acquire::CpuHelper;
+using acquire::LibvirtHelper;
 using acquire::ProcHelper;
 using common::Bitset;
 using common::Cluster;
@@ -33,7 +35,9 @@ void ClusterSched::ClusterCompaction_() {
     ORV_LOG_DEBUG("Start to compact cpu.");
     const CgroupLookupScope lookups;
     const auto begin = std::chrono::system_clock::now();
+    ReleaseGoneVms_();
     (void)CleanDyingPid();
+    RepinMarkedGroups_();
     for (auto& [numaId, clusters] : numaClusterMap) {
         ORV_LOG_DEBUG("Start to compact cpu by numa, numa=" + std::to_string(numaId));
         CompactionCluster(clusters);
@@ -53,6 +57,71 @@ void ClusterSched::ClusterCompaction_() {
     const auto cost = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - begin);
     ORV_LOG_DEBUG("End to compact cpu, total count=" + std::to_string(compactionCount) +
                   ", cost=" + std::to_string(cost.count()) + "us.");
+}
+
+bool ClusterSched::IsVmProcessGone(const VmDomain& domain) {
+    if (domain.tgid <= 0) {
+        return false;  // its process was never found: nothing tells whether it has ended
+    }
+    uint64_t startTime = 0;
+    if (!ProcHelper::ReadStartTime(domain.tgid, startTime)) {
+        return true;
+    }
+    return domain.startTime != 0 && startTime != domain.startTime;
+}
+
+// Judged by each domain's own QEMU process, never by whether the last scan listed the VM: a VM that
+// a start event placed after the scan began is not in it, and libvirt may be unreachable.
+void ClusterSched::ReleaseGoneVms_() {
+    std::set<std::string> gone;
+    for (const auto& [key, domain] : domainMap) {
+        if (gone.count(domain.uuid) == 0 && IsVmProcessGone(domain)) {
+            gone.insert(domain.uuid);
+        }
+    }
+    for (const std::string& uuid : gone) {
+        ReleaseGoneVm_(uuid);
+    }
+}
+
+void ClusterSched::ReleaseGoneVm_(const std::string& uuid) {
+    std::vector<VmDomain> domains = GetDomainsByUuid(uuid);
+    if (domains.empty()) {
+        return;
+    }
+    ORV_LOG_INFO("Release vm whose qemu process is gone. uuid=" + uuid);
+    LibvirtHelper::DelVmProcessFromCache(uuid, domains.front().tgid, domains.front().startTime);
+    (void)DeReSched(domains);
+}
+
+uint32_t ClusterSched::PinVcpuToCpu(VmDomain& domain, const int32_t pid, const int32_t cpu) {
+    const DynamicBitset mask = Bitset::GenDynamicBitSetByArea(CpuHelper::MAX_CPU_NUM, static_cast<uint16_t>(cpu), 1);
+    return SetVcpuAffinity(domain, pid, mask);
+}
+
+bool ClusterSched::RepinGroup(const VmGroup& group) {
+    VmDomain* owner = OwnerOf(group);
+    const Cluster* cluster = owner == nullptr ? nullptr : FindCluster(owner->numaId, group.clusterId);
+    if (cluster == nullptr) {
+        return true;  // nobody left to pin
+    }
+    bool pinned = true;
+    for (const int32_t pid : group.entityPids) {
+        const auto entity = entityMap.find(pid);
+        const int32_t cpu = entity == entityMap.end() ? -1 : SlotCpu(*cluster, entity->second.idx);
+        if (cpu >= 0 && PinVcpuToCpu(*owner, pid, cpu) != 0) {
+            pinned = false;
+        }
+    }
+    return pinned;
+}
+
+void ClusterSched::RepinMarkedGroups_() {
+    for (auto id = repinGroups.begin(); id != repinGroups.end();) {
+        const auto group = groupMap.find(*id);
+        const bool done = group == groupMap.end() || RepinGroup(group->second);
+        id = done ? repinGroups.erase(id) : std::next(id);
+    }
 }
 
 uint32_t ClusterSched::CleanDyingPid() {
@@ -243,6 +312,7 @@ bool ClusterSched::MoveGroup(const std::string& id, const int16_t newStart, Clus
         return false;
     }
     RelocateGroup(old, moved, from, target.layers[layerId]);
+    repinGroups.erase(old.id);  // every thread of it has just been pinned
     if (const VmDomain* owner = OwnerOf(moved)) {
         emulatorNeedAssignVms.insert(owner->uuid);
         ioThreadNeedAssignVms.insert(owner->uuid);
@@ -264,13 +334,24 @@ void ClusterSched::RelocateGroup(const VmGroup& old, const VmGroup& moved, Clust
 uint32_t ClusterSched::GroupEntityMigrate(VmGroup& group, const int16_t& newStart, const Cluster& target,
                                           const uint8_t& layerId) {
     std::vector<std::pair<int32_t, int32_t>> oldSlots;  // thread id, idx before this call
-    // Threads already re-pinned keep their new CPU; the next pass moves the group again.
+    size_t repinned = 0;                                // the first ones of oldSlots were pinned anew
+    VmDomain* owner = OwnerOf(group);
+    // The model stays where it was, so the threads already re-pinned go back to its CPUs: left on the
+    // new ones they would share a CPU with whatever is placed there next. Should a write back fail
+    // too, the mark has the next pass pin the whole group again.
     const auto undo = [&] {
         for (const auto& [pid, idx] : oldSlots) {
             entityMap.at(pid).idx = idx;
         }
+        const Cluster* source = owner == nullptr ? nullptr : FindCluster(owner->numaId, group.clusterId);
+        for (size_t i = 0; i < repinned && source != nullptr; ++i) {
+            const int32_t cpu = SlotCpu(*source, oldSlots[i].second);
+            if (cpu >= 0) {
+                (void)PinVcpuToCpu(*owner, oldSlots[i].first, cpu);
+            }
+        }
+        repinGroups.insert(group.id);
     };
-    VmDomain* owner = OwnerOf(group);
     for (const int32_t pid : group.entityPids) {
         const auto entity = entityMap.find(pid);
         if (entity == entityMap.end()) {
@@ -281,16 +362,12 @@ uint32_t ClusterSched::GroupEntityMigrate(VmGroup& group, const int16_t& newStar
         oldSlots.emplace_back(pid, entity->second.idx);
         entity->second.idx = entity->second.idx + newStart - group.start;
         const int32_t cpu = SlotCpu(target, entity->second.idx);
-        uint32_t status = 1;
-        if (cpu >= 0 && owner != nullptr) {
-            const DynamicBitset mask =
-                Bitset::GenDynamicBitSetByArea(CpuHelper::MAX_CPU_NUM, static_cast<uint16_t>(cpu), 1);
-            status = SetVcpuAffinity(*owner, pid, mask);
-        }
+        const uint32_t status = cpu >= 0 && owner != nullptr ? PinVcpuToCpu(*owner, pid, cpu) : 1;
         if (status != 0) {
             undo();
             return status;
         }
+        ++repinned;
     }
     // The bitmap is rebuilt from the entities, not set for all nrCpus slots: a partly placed group
     // keeps its free slots for the vCPUs still to come.

@@ -165,6 +165,7 @@ void ClusterSched::RestoreVmInfo_() {
     }
     entityMap.clear();
     groupMap.clear();
+    repinGroups.clear();
 }
 
 Cluster* ClusterSched::FindCluster(const uint16_t numaId, const uint16_t clusterId) {

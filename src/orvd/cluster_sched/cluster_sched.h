@@ -62,6 +62,7 @@ public:
     uint32_t SelectVmNuma(const common::VmInfo& info, NumaUsedCpuMap& used, uint16_t& numaId);
     uint32_t UpdateDomainInfo_(const common::VmInfo& info, NumaUsedCpuMap& used, common::VmDomain& domain);
     void UpdateDomainInfos_(const common::VmInfoMap& vms);
+    void ForgetUsedSlots(const std::vector<common::VmDomain>& domains, NumaUsedCpuMap& used);
     uint32_t Alloc(common::VmDomain& domain);
     uint16_t AllocClusterGroupToDomain(common::VmDomain& domain, const uint16_t want);
     uint16_t AllocGroupFromCluster(const uint16_t want, const uint8_t layerId, common::VmDomain& domain,
@@ -137,6 +138,16 @@ public:
     uint32_t GroupEntityMigrate(common::VmGroup& group, const int16_t& newStart, const common::Cluster& target,
                                 const uint8_t& layerId);
 
+    // A VM may leave without a stop event this daemon follows: its QEMU crashed or was killed, it was
+    // migrated away or saved, or it stopped while libvirt was down. Its QEMU process has then ended
+    // (or its pid names a later process), and its domains are released as a stop releases them.
+    static bool IsVmProcessGone(const common::VmDomain& domain);
+    void ReleaseGoneVms_();
+    void ReleaseGoneVm_(const std::string& uuid);
+    // Groups whose move failed half-way: each pass pins their threads to the CPUs the model gives
+    // them until every write has succeeded.
+    void RepinMarkedGroups_();
+
     // Slot k of a cluster is the k-th CPU of its cpuSet: on consecutive numbers that is the first
     // CPU + k, and a cluster whose CPUs are numbered apart (SMT siblings far apart, an offline CPU)
     // still has one slot per CPU and can be taken whole. Every cluster gets masks of its own size,
@@ -170,6 +181,10 @@ protected:
                        common::ClusterLayer& to);
     // Replaces the stored entry of each domain of the list; a domain no longer stored stays gone.
     void StoreDomains(const std::vector<common::VmDomain>& domains);
+    // Pins one vCPU thread to one host CPU.
+    static uint32_t PinVcpuToCpu(common::VmDomain& domain, const int32_t pid, const int32_t cpu);
+    // Pins every thread of the group to its slot's CPU; false when a write failed.
+    bool RepinGroup(const common::VmGroup& group);
 
     std::shared_mutex stateMutex_;
     std::mutex opMutex_;
@@ -181,6 +196,7 @@ protected:
     uint8_t overProvision = 1;
     std::set<std::string> emulatorNeedAssignVms;
     std::set<std::string> ioThreadNeedAssignVms;
+    std::set<std::string> repinGroups;  // ids of groups whose threads may not be where the model puts them
 };
 
 }  // namespace orv::sched
