@@ -1,7 +1,10 @@
-// The affinity reply body: the three text forms, byte for byte.
+// The affinity reply body: the three text forms and the body that wraps them, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@ namespace {
 using common::DynamicBitset;
 using common::VcpuAffinityInfo;
 using common::VmAffinity;
+using common::VmAffinityMap;
 using common::VmDomainAffinity;
 using common::VmGroup;
 
@@ -117,6 +121,72 @@ TEST(AffinityTextMap, VmWithTwoDomainsListsEachPartOnce) {
     const std::string head = R"({"uuid":u1,"name":vm "one","tgid":4242,"ioThreadIds":[],"domainAffinityMap":{)";
     EXPECT_TRUE(text == head + part0 + "," + part1 + "}}" || text == head + part1 + "," + part0 + "}}") << text;
 }
+
+// The reply body: per VM its quoted UUID, a colon and its text, one comma between VMs, in the
+// hash map's order, so every order of the entries is a right body and nothing else is.
+struct BodyCase {
+    const char* name;
+    std::vector<VmAffinity> vms;
+    std::vector<std::string> entries;  // one per VM, in any order
+};
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const BodyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+VmAffinity VmAs(const std::string& uuid, const std::string& name, int32_t tgid, VmAffinity vm) {
+    vm.uuid = uuid;
+    vm.name = name;
+    vm.tgid = tgid;
+    return vm;
+}
+
+const std::vector<BodyCase> BODY_CASES{
+    {"NoVm", {}, {}},
+    {"OneVm",
+     {VmAs("u1", "one", 11, Vm({}, {}))},
+     {R"("u1":{"uuid":u1,"name":one,"tgid":11,"ioThreadIds":[],"domainAffinityMap":{}})"}},
+    {"ThreeVmsSeparatedByOneCommaEach",
+     {VmAs("u1", "one", 11, Vm({}, {})),
+      VmAs("u2", "two", 22, Vm({3}, {Domain(1, {Group("u2_1_2_0", 2, 0, 1, "1000", {221})}, {{0, 221, 8}})})),
+      VmAs("u3", "three", 33, Vm({}, {Domain(0, {}, {})}))},
+     {R"("u1":{"uuid":u1,"name":one,"tgid":11,"ioThreadIds":[],"domainAffinityMap":{}})",
+      R"("u2":{"uuid":u2,"name":two,"tgid":22,"ioThreadIds":[3],"domainAffinityMap":{"1":{"numaId":1,"groups":)"
+      R"([{"id":"u2_1_2_0","clusterId":2,"layerId":0,"start":0,"nrCpus":1,"usedBitmap":1000,"entityPids":[221]}],)"
+      R"("vcpuAffinityInfoMap":{"0":{"vcpu":0,"pid":221,"cpuIdx":8}}}}})",
+      R"("u3":{"uuid":u3,"name":three,"tgid":33,"ioThreadIds":[],"domainAffinityMap":{"0":{"numaId":0,"groups":[],)"
+      R"("vcpuAffinityInfoMap":{}}}})"}},
+};
+
+// Every body that lists each entry once, in some order.
+std::set<std::string> BodiesInAnyOrder(std::vector<std::string> entries) {
+    std::set<std::string> bodies;
+    std::sort(entries.begin(), entries.end());
+    do {
+        std::string body = "{";
+        for (size_t i = 0; i < entries.size(); ++i) {
+            body += (i == 0 ? "" : ",") + entries[i];
+        }
+        bodies.insert(body + "}");
+    } while (std::next_permutation(entries.begin(), entries.end()));
+    return bodies;
+}
+
+class AffinityBody : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(AffinityBody, ListsEachVmOnceInSomeOrder) {
+    VmAffinityMap vms;
+    for (const VmAffinity& vm : GetParam().vms) {
+        vms[vm.uuid] = vm;
+    }
+    const std::set<std::string> bodies = BodiesInAnyOrder(GetParam().entries);
+    const std::string body = common::AffinityMapToStr(vms);
+    EXPECT_EQ(bodies.count(body), 1U) << "in none of the " << bodies.size() << " orders: " << body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, AffinityBody, ::testing::ValuesIn(BODY_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orv::test
