@@ -71,6 +71,7 @@ const std::vector<CompactionCase> CASES{
      {{"B", 4, 2, {"18"}, "18"}},
      {},
      {"Start to allocate group from cluster (id=5) to neighbouring cluster (id=4), groupId=<B>_1_5_0"}},
+    {"GroupTooWideForTheFreeRunIsNotPulled", {{"A", 1, 4, 0, 2}, {"B", 1, 5, 0, 3}}, {}, {}, {}},
     {"LastClusterOfANodePullsNothing", {{"A", 0, 0, 0, 8}, {"B", 0, 1, 0, 2}, {"C", 1, 4, 0, 2}}, {}, {}, {}},
     {"SlotsOfASplitClusterAreItsCpusInOrder",
      {{"A", 2, 6, 0, 1}, {"B", 2, 6, 3, 1}, {"C", 2, 7, 0, 2}},
@@ -168,6 +169,7 @@ TEST_P(CompactionCases, OnePassMovesExactlyTheseGroups) {
         expectedPulls.push_back(WithUuids(line));
     }
     EXPECT_EQ(pulls, expectedPulls);
+    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{});
     EXPECT_EQ(sched.compactionCount, 1);
     EXPECT_TRUE(sched.emulatorNeedAssignVms.empty());
     EXPECT_TRUE(sched.ioThreadNeedAssignVms.empty());
