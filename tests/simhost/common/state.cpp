@@ -34,6 +34,7 @@ constexpr const char* kLibvirtFile = SIMHOST_STATE_DIR "/libvirt";
 constexpr const char* kEventsFile = SIMHOST_STATE_DIR "/events";
 constexpr const char* kFaultsFile = SIMHOST_STATE_DIR "/faults";
 constexpr const char* kLockFile = SIMHOST_STATE_DIR "/lock";
+constexpr const char* kHeldFile = SIMHOST_STATE_DIR "/domain-list-held";
 
 const char* const kFunctions[] = {"virConnectOpen",
                                   "virConnectClose",
@@ -359,11 +360,24 @@ void StoreFault(const std::string& fault, bool on) {
 }
 
 bool IsKnownFault(const std::string& fault) {
-    if (fault == "vcpus-short" || fault == "pins-short" || fault == "iothread-map-short") {
+    if (fault == "vcpus-short" || fault == "pins-short" || fault == "iothread-map-short" ||
+        fault == "hold-domain-list") {
         return true;
     }
     return std::any_of(std::begin(kFunctions), std::end(kFunctions),
                        [&](const char* fn) { return fault == std::string("fail:") + fn; });
+}
+
+void MarkDomainListHeld(bool held) {
+    if (held) {
+        ReplaceFile(kHeldFile, "");
+    } else {
+        (void)::unlink(kHeldFile);
+    }
+}
+
+bool IsDomainListHeld() {
+    return FileExists(kHeldFile);
 }
 
 }  // namespace simhost

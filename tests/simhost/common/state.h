@@ -74,13 +74,17 @@ size_t EventsEnd();
 // The complete event lines from `offset` on; `offset` moves past them.
 std::vector<EventRecord> ReadEvents(size_t& offset);
 
-// Faults: "fail:<libvirt function>", "vcpus-short", "pins-short", "iothread-map-short".
+// Faults: "fail:<libvirt function>", "vcpus-short", "pins-short", "iothread-map-short",
+// "hold-domain-list" (virConnectListAllDomains takes its list, then waits while the fault is set).
 // Lays down the state files every stand-in call looks at (libvirt up, no fault), so that each call
 // finds them: looking up a missing file on tmpfs costs a fresh lookup every time.
 void LayOutStateFiles();
 std::set<std::string> ReadFaults();
 void StoreFault(const std::string& fault, bool on);
 bool IsKnownFault(const std::string& fault);
+// While a virConnectListAllDomains call waits out "hold-domain-list", the mark is there.
+void MarkDomainListHeld(bool held);
+bool IsDomainListHeld();
 
 }  // namespace simhost
 

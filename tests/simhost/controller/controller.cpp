@@ -14,7 +14,7 @@ constexpr const char* kUsage =
     "usage (inside `simhost run`):\n"
     "  simhost vm start --name N [--vcpus C] [--pin CPUS] [--vcpu-pin V=CPUS]... [--iothread ID=CPUS]...\n"
     "                   [--emulator-pin CPUS] [--uuid UUID]\n"
-    "  simhost vm stop --name N [--how destroy|shutdown|host]\n"
+    "  simhost vm stop --name N [--how destroy|shutdown|host|crashed|migrated|saved|failed|vanished]\n"
     "  simhost vm list\n"
     "  simhost vm show --name N\n"
     "  simhost vm event --name N --event TYPE --detail DETAIL\n"
@@ -22,7 +22,7 @@ constexpr const char* kUsage =
     "  simhost libvirt down|up|restart\n"
     "  simhost libvirt next-id ID        (the domain id of the next VM started)\n"
     "  simhost fault set|clear FAULT     (fail:<libvirt function>, vcpus-short, pins-short,\n"
-    "                                     iothread-map-short)\n";
+    "                                     iothread-map-short, hold-domain-list)\n";
 
 // Options after the command words: "--key value" pairs; repeatable keys keep every value.
 std::multimap<std::string, std::string> ParseOptions(const std::vector<std::string>& args, size_t from) {
@@ -136,10 +136,12 @@ int VmStop(const std::multimap<std::string, std::string>& o) {
     CheckKeys(o, {"name", "how"});
     std::string how = Single(o, "how", "destroy", false);
     static const std::map<std::string, StopHow> kHows{
-        {"destroy", StopHow::Destroy}, {"shutdown", StopHow::Shutdown}, {"host", StopHow::Host}};
+        {"destroy", StopHow::Destroy}, {"shutdown", StopHow::Shutdown}, {"host", StopHow::Host},
+        {"crashed", StopHow::Crashed}, {"migrated", StopHow::Migrated}, {"saved", StopHow::Saved},
+        {"failed", StopHow::Failed},   {"vanished", StopHow::Vanished}};
     auto found = kHows.find(how);
     if (found == kHows.end()) {
-        throw std::invalid_argument("--how is destroy, shutdown or host");
+        throw std::invalid_argument("--how is destroy, shutdown, host, crashed, migrated, saved, failed or vanished");
     }
     StopVm(Single(o, "name", "", true), found->second);
     return 0;

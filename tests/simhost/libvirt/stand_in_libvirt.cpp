@@ -540,6 +540,14 @@ SIMHOST_EXPORT int virConnectListAllDomains(virConnectPtr conn, virDomainPtr** d
     if ((flags & VIR_CONNECT_LIST_DOMAINS_ACTIVE) != 0 || (flags & VIR_CONNECT_LIST_DOMAINS_INACTIVE) == 0) {
         vms = LoadVms();
     }
+    // The caller's scan is held with the list already taken: what starts meanwhile is not in it.
+    if (HasFault("hold-domain-list")) {
+        MarkDomainListHeld(true);
+        while (HasFault("hold-domain-list")) {
+            SleepMs(kPollMs);
+        }
+        MarkDomainListHeld(false);
+    }
     if (domains != nullptr) {
         auto* list = static_cast<virDomainPtr*>(std::calloc(vms.size() + 1, sizeof(virDomainPtr)));
         for (size_t i = 0; i < vms.size(); ++i) {

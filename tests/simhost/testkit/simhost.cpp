@@ -348,6 +348,34 @@ VmRecord RecordByName(const std::string& name) {
     return *record;
 }
 
+// The details of the SHUTDOWN and STOPPED events of a stop; -1 for an event it does not have.
+struct StopEvents {
+    int shutdownDetail;
+    int stoppedDetail;
+};
+
+StopEvents EventsOf(StopHow how) {
+    switch (how) {
+        case StopHow::Destroy:
+            return {event::kShutdownHost, event::kStoppedDestroyed};
+        case StopHow::Shutdown:
+            return {event::kShutdownGuest, event::kStoppedShutdown};
+        case StopHow::Host:
+            return {event::kShutdownHost, event::kStoppedShutdown};
+        case StopHow::Crashed:
+            return {-1, event::kStoppedCrashed};
+        case StopHow::Migrated:
+            return {-1, event::kStoppedMigrated};
+        case StopHow::Saved:
+            return {-1, event::kStoppedSaved};
+        case StopHow::Failed:
+            return {-1, event::kStoppedFailed};
+        case StopHow::Vanished:
+            break;
+    }
+    return {-1, -1};
+}
+
 void Emit(const VmRecord& vm, int eventType, int detail) {
     AppendEvent({vm.uuid, vm.name, vm.id, eventType, detail});
 }
@@ -409,11 +437,16 @@ void StopVm(const std::string& name, StopHow how) {
     StateLock lock;
     VmRecord vm = RecordByName(name);
     // QEMU reports the shutdown while it still runs; libvirt reports the stop once it is gone.
-    Emit(vm, event::kShutdown, how == StopHow::Shutdown ? event::kShutdownGuest : event::kShutdownHost);
+    const StopEvents events = EventsOf(how);
+    if (events.shutdownDetail >= 0) {
+        Emit(vm, event::kShutdown, events.shutdownDetail);
+    }
     EndProcess(vm.pid);
     RemoveTree(ScopeDir(vm.id, vm.name));
     RemoveVm(vm.uuid);
-    Emit(vm, event::kStopped, how == StopHow::Destroy ? event::kStoppedDestroyed : event::kStoppedShutdown);
+    if (events.stoppedDetail >= 0) {
+        Emit(vm, event::kStopped, events.stoppedDetail);
+    }
 }
 
 std::vector<Vm> ListVms() {
@@ -475,6 +508,11 @@ void SetFault(const std::string& fault, bool on) {
     }
     StateLock lock;
     StoreFault(fault, on);
+}
+
+bool DomainListHeld() {
+    RequireInside();
+    return IsDomainListHeld();
 }
 
 std::string CgroupFile(const Vm& vm, const std::string& relative) {

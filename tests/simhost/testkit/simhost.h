@@ -40,6 +40,12 @@ enum class StopHow {
     Destroy,   // events (6,2) then (5,1)
     Shutdown,  // guest shutdown: (6,1) then (5,0)
     Host,      // host-initiated shutdown: (6,2) then (5,0)
+    // Stops that end only in a STOPPED event of their own detail, after QEMU has gone:
+    Crashed,   // (5,2)
+    Migrated,  // (5,3): migrated away
+    Saved,     // (5,4)
+    Failed,    // (5,5): QEMU died (killed, out of memory)
+    Vanished,  // no event at all, as a stop unseen while no client was connected
 };
 
 // libvirt's life-cycle event numbers used by the controller.
@@ -50,6 +56,10 @@ inline constexpr int kShutdown = 6;
 inline constexpr int kStartedBooted = 0;
 inline constexpr int kStoppedShutdown = 0;
 inline constexpr int kStoppedDestroyed = 1;
+inline constexpr int kStoppedCrashed = 2;
+inline constexpr int kStoppedMigrated = 3;
+inline constexpr int kStoppedSaved = 4;
+inline constexpr int kStoppedFailed = 5;
 inline constexpr int kShutdownGuest = 1;
 inline constexpr int kShutdownHost = 2;
 }  // namespace event
@@ -75,7 +85,11 @@ void SetNextDomainId(unsigned id);
 // "vcpus-short" (virDomainGetVcpus returns one vCPU fewer than virDomainGetInfo reports),
 // "pins-short" (virDomainGetVcpuPinInfo likewise), "iothread-map-short" (every IO-thread
 // record claims a map one byte shorter than the host's; the byte past it has every bit set).
+// "hold-domain-list": virConnectListAllDomains takes its list of VMs, then waits while the fault
+// is set (DomainListHeld tells that a call waits), so a scan can be held between its libvirt
+// listing and what it does next.
 void SetFault(const std::string& fault, bool on = true);
+bool DomainListHeld();
 
 // Content of one file of a VM's cgroup directory, e.g. CgroupFile(vm, "vcpu0/cpuset.cpus").
 std::string CgroupFile(const Vm& vm, const std::string& relative);

@@ -276,12 +276,53 @@ TEST_F(StandInLibvirt, DeliversInjectedEventsInOrder) {
     StartVm(spec);
     StopVm("c", StopHow::Host);
     ASSERT_EQ(std::system("simhost vm start --name d >/dev/null"), 0) << "the controller of another process";
-    const std::vector<Seen> expected{{"a", 2, 0}, {"a", 3, 0}, {"a", 6, 2}, {"a", 5, 1}, {"b", 2, 0}, {"b", 6, 1},
-                                     {"b", 5, 0}, {"c", 2, 0}, {"c", 6, 2}, {"c", 5, 0}, {"d", 2, 0}};
+    std::vector<Seen> expected{{"a", 2, 0}, {"a", 3, 0}, {"a", 6, 2}, {"a", 5, 1}, {"b", 2, 0}, {"b", 6, 1},
+                               {"b", 5, 0}, {"c", 2, 0}, {"c", 6, 2}, {"c", 5, 0}, {"d", 2, 0}};
+    // The stops that libvirt reports with a STOPPED event alone, and one it never reports.
+    const std::vector<std::pair<StopHow, int>> alone{{StopHow::Crashed, 2}, {StopHow::Migrated, 3},
+                                                     {StopHow::Saved, 4},   {StopHow::Failed, 5},
+                                                     {StopHow::Vanished, -1}};
+    for (const auto& [how, detail] : alone) {
+        spec.name = "stop" + std::to_string(detail + 1);
+        StartVm(spec);
+        StopVm(spec.name, how);
+        expected.push_back({spec.name, 2, 0});
+        if (detail >= 0) {
+            expected.push_back({spec.name, 5, detail});
+        }
+    }
     for (int i = 0; i < 100 && seen.size() < expected.size(); ++i) {
         ASSERT_EQ(lib.virEventRunDefaultImpl(), 0);
     }
     EXPECT_EQ(seen, expected);
+}
+
+// A held listing has taken its VMs: one started while it waits is not among them.
+TEST_F(StandInLibvirt, HeldDomainListWaitsWithTheVmsItHadTaken) {
+    VmSpec spec;
+    spec.name = "listed";
+    StartVm(spec);
+    Connection c(lib);
+    SetFault("hold-domain-list");
+    int count = -2;
+    std::thread scan([&] {
+        virDomainPtr* list = nullptr;
+        count = lib.virConnectListAllDomains(c.conn, &list, 1);
+        for (int i = 0; i < count; ++i) {
+            lib.virDomainFree(list[i]);
+        }
+        std::free(list);
+    });
+    for (int i = 0; i < 1000 && !DomainListHeld(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(DomainListHeld());
+    spec.name = "later";
+    StartVm(spec);
+    SetFault("hold-domain-list", false);
+    scan.join();
+    EXPECT_EQ(count, 1);
+    EXPECT_FALSE(DomainListHeld());
 }
 
 TEST_F(StandInLibvirt, RestartKillsConnectionsUntilTheNextOpen) {
