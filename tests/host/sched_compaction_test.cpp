@@ -1,7 +1,9 @@
 // Compaction passes on hand-placed groups, judged by the cpuset files of stand-in VMs
 // (sched_compaction.host: node 0 clusters 0 = CPUs 0-7 and 1 = 8-15; node 1 clusters 4 = 16-19 and
 // 5 = 20-23; node 2 clusters 6 = 24-25,28-29 and 7 = 26-27,30-31).
+#include <algorithm>
 #include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -338,6 +340,55 @@ TEST_F(CompactionTest, DomainOfAVanishedVmIsErasedOnlyWithoutGroupsAndPinnedThre
                                            goneWithGroup.uuid + "_0"}));
     ExpectModelConsistent(sched);
 }
+
+struct ProcessCase {
+    const char* name;
+    std::function<void(const simhost::Vm&, VmDomain&)> change;  // after a and b were placed
+    bool released;
+};
+
+void PrintTo(const ProcessCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GoneProcess : public CompactionTest, public ::testing::WithParamInterface<ProcessCase> {};
+
+// a's domain is released when its QEMU process has ended or its pid now names a later process,
+// whatever the last scan listed, and b slides into a's slots in the same pass.
+TEST_P(GoneProcess, ReleasesTheVmAndCompactsIntoItsSlots) {
+    const simhost::Vm a = simhost::StartVm({"a", 2, "0-15", {}, {}, "0-15", ""});
+    const simhost::Vm b = simhost::StartVm({"b", 2, "0-15", {}, {}, "0-15", ""});
+    PlaceGroup(StoreDomain(a, 0), 0, 0, 2, {0, 1});
+    PlaceGroup(StoreDomain(b, 0), 0, 2, 2, {0, 1});
+    (void)sched::acquire::ProcHelper::GetInstance().GetVmProcList({a.uuid, b.uuid});
+    GetParam().change(a, sched.domainMap.at(a.uuid + "_0"));
+    const std::string untouched = VcpuFile(b, 0);
+    LogCapture log;
+    sched.ClusterCompaction();
+
+    const std::string released = "Release vm whose qemu process is gone. uuid=" + a.uuid;
+    const std::vector<std::string> infos = log.Messages("INFO");
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), released), GetParam().released ? 1 : 0);
+    EXPECT_EQ(sched.domainMap.count(a.uuid + "_0"), GetParam().released ? 0U : 1U);
+    EXPECT_EQ(sched.groupMap.count(a.uuid + "_0_0_0"), GetParam().released ? 0U : 1U);
+    EXPECT_EQ(sched.groupMap.at(b.uuid + "_0_0_0").start, GetParam().released ? 0 : 2);
+    EXPECT_EQ(VcpuFile(b, 0), GetParam().released ? "0" : untouched);
+    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{});
+    ExpectModelConsistent(sched);
+}
+
+const std::vector<ProcessCase> PROCESS_CASES{
+    {"ProcessEnded", [](const simhost::Vm& a, VmDomain&) { simhost::StopVm(a.name, simhost::StopHow::Vanished); },
+     true},
+    {"PidNamesALaterProcess", [](const simhost::Vm&, VmDomain& domain) { domain.startTime += 1; }, true},
+    {"ProcessRunsThoughNoScanListsIt",
+     [](const simhost::Vm&, VmDomain&) { (void)sched::acquire::ProcHelper::GetInstance().GetVmProcList({}); }, false},
+    // A process that was never found tells nothing; the older rules of the cleanup decide.
+    {"ProcessNeverFound", [](const simhost::Vm&, VmDomain& domain) { domain.tgid = 0; }, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Release, GoneProcess, ::testing::ValuesIn(PROCESS_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CompactionTest, CountWrapsAfter65535AndAnEmptyModelStillCounts) {
     const simhost::Vm vm = simhost::StartVm({"idle", 1, "0-15", {}, {}, "0-15", ""});

@@ -1,7 +1,9 @@
 // The scheduler's public operations on the reference host (node 0: clusters 0 = CPUs 0-3 and
 // 1 = 4-7; node 1: clusters 2 = 8-11 and 3 = 12-15), judged by the cpuset files of stand-in VMs.
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,50 @@ TEST_F(OpsTest, StoppedVmFreesItsSlotsAndTheFollowingPassMovesAnotherIn) {
     const std::vector<std::string> info = log.Messages("INFO");
     ASSERT_FALSE(info.empty());
     EXPECT_EQ(info.front(), "Delete domain info.");
+    ExpectModelConsistent(sched);
+}
+
+// a stopped unseen and runs again under its UUID: its start event places it as a new VM, the
+// domains of its ended process released first.
+TEST_F(OpsTest, VmStartedAgainUnderItsUuidIsPlacedAnew) {
+    const simhost::Vm a = simhost::StartVm({"a", 2, "0-7", {}, {}, "0-7", ""});
+    const simhost::Vm b = simhost::StartVm({"b", 2, "0-7", {}, {}, "0-7", ""});
+    ASSERT_EQ(sched.AddDomainInfo(VmInfoOf(a)), 0U);
+    ASSERT_EQ(sched.AddDomainInfo(VmInfoOf(b)), 0U);
+    simhost::StopVm("a", simhost::StopHow::Vanished);
+    const simhost::Vm again = simhost::StartVm({"a", 2, "0-7", {}, {}, "0-7", a.uuid});
+    LogCapture log;
+    EXPECT_EQ(sched.AddDomainInfo(VmInfoOf(again)), 0U);
+
+    const VmDomain& domain = sched.domainMap.at(a.uuid + "_0");
+    EXPECT_EQ(domain.tgid, again.pid);
+    EXPECT_TRUE(domain.isAssigned);
+    EXPECT_EQ(domain.vcpuPidMap, (std::map<int32_t, uint16_t>{{again.vcpuTids.at(0), 0}, {again.vcpuTids.at(1), 1}}));
+    EXPECT_EQ(VcpuFile(again, 0), "0");
+    EXPECT_EQ(VcpuFile(again, 1), "1");
+    EXPECT_EQ(sched.entityMap.count(a.vcpuTids.at(0)), 0U);
+    const std::vector<std::string> infos = log.Messages("INFO");
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), "Release vm whose qemu process is gone. uuid=" + a.uuid), 1);
+    ExpectModelConsistent(sched);
+}
+
+// A record of another process than the domain's proves nothing while the domain's own process runs:
+// a scan that began before a start event placed a VM's new process carries the old one.
+TEST_F(OpsTest, OlderRecordOfAVmWhoseDomainRunsLeavesTheDomainAlone) {
+    const simhost::Vm a = simhost::StartVm({"a", 2, "0-7", {}, {}, "0-7", ""});
+    const common::VmInfo older = VmInfoOf(a);
+    simhost::StopVm("a", simhost::StopHow::Vanished);
+    const simhost::Vm again = simhost::StartVm({"a", 2, "0-7", {}, {}, "0-7", a.uuid});
+    ASSERT_EQ(sched.AddDomainInfo(VmInfoOf(again)), 0U);
+    const std::set<std::string> groups = sched.domainMap.at(a.uuid + "_0").groups;
+    LogCapture log;
+    sched.UpdateDomainInfos_({{a.uuid, older}});
+
+    const VmDomain& domain = sched.domainMap.at(a.uuid + "_0");
+    EXPECT_EQ(domain.tgid, again.pid);
+    EXPECT_EQ(domain.groups, groups);
+    EXPECT_TRUE(domain.isAssigned);
+    EXPECT_EQ(log.Messages("INFO"), std::vector<std::string>{});
     ExpectModelConsistent(sched);
 }
 

@@ -47,26 +47,6 @@ void PrintTo(const CgroupFault& f, std::ostream* os) {
     *os << f.name;
 }
 
-// vCPU to the host CPU the model books for it; a vCPU without a slot is not listed.
-std::map<int, int> BookedCpus(const simhost::Vm& vm) {
-    const std::string reply = Request("queryaffinity;scope:" + vm.name);
-    static const std::regex VCPU(R"("vcpu":(\d+),"pid":-?\d+,"cpuIdx":(-?\d+))");
-    std::map<int, int> cpus;
-    for (std::sregex_iterator it(reply.begin(), reply.end(), VCPU), end; it != end; ++it) {
-        cpus[std::stoi((*it)[1])] = std::stoi((*it)[2]);
-    }
-    return cpus;
-}
-
-// Every booked vCPU's cpuset file holds just its CPU, and no CPU is booked twice.
-void ExpectBookingsMatchTheFiles(const simhost::Vm& vm, const std::map<int, int>& booked) {
-    std::set<int> cpus;
-    for (const auto& [vcpu, cpu] : booked) {
-        EXPECT_EQ(VcpuCpus(vm, vcpu), std::set<int>{cpu}) << "vcpu" << vcpu;
-        EXPECT_TRUE(cpus.insert(cpu).second) << "CPU " << cpu << " booked twice";
-    }
-}
-
 class CgroupFaultTest : public FaultTestWithParam<CgroupFault> {};
 
 TEST_P(CgroupFaultTest, AThreadThatCannotBePinnedHoldsNoSlotAndTheNextPassPlacesIt) {
@@ -84,14 +64,14 @@ TEST_P(CgroupFaultTest, AThreadThatCannotBePinnedHoldsNoSlotAndTheNextPassPlaces
         EXPECT_EQ(booked.count(vcpu), fault.unpinned.count(vcpu) != 0 ? 0U : 1U) << "vcpu" << vcpu;
     }
     if (fault.unpinned.size() < 2) {
-        ExpectBookingsMatchTheFiles(vm, booked);
+        ExpectBookingsMatchTheFiles({vm});
     }
 
     fault.mend(vm);
     ASSERT_TRUE(Eventually([&] { return Placed(vm); })) << DaemonLogText();
     booked = BookedCpus(vm);
     EXPECT_EQ(booked.size(), 2U);
-    ExpectBookingsMatchTheFiles(vm, booked);
+    ExpectBookingsMatchTheFiles({vm});
     EXPECT_EQ(orvd.Stop(), 0);
     ExpectLibvirtPinning(vm);
 }
@@ -117,5 +97,44 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR Open file failed.",
                     {0}}),
     [](const ::testing::TestParamInfo<CgroupFault>& info) { return std::string(info.param.name); });
+
+// c's vcpu1 file refuses writes while b stops, so c's pull into b's CPUs fails half-way; d then
+// starts into those CPUs. No CPU may end up in two vCPU files, and every vCPU's file must say what
+// the query says, once the file accepts writes again.
+TEST_F(FaultTest, AMoveThatFailsHalfWayLeavesNoThreadOnAnotherVmsCpu) {
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    std::vector<simhost::Vm> vms;
+    for (const char* name : {"a", "b", "c"}) {
+        simhost::VmSpec spec;
+        spec.name = name;
+        spec.vcpus = 2;
+        spec.pin = "0-7";
+        vms.push_back(simhost::StartVm(spec));
+        ASSERT_TRUE(Eventually([&] { return Placed(vms.back()); })) << DaemonLogText();
+    }
+    const simhost::Vm c = vms[2];
+    ASSERT_EQ(BookedCpus(c), (std::map<int, int>{{0, 4}, {1, 5}}));
+    const std::string refused = c.cgroupDir + "/vcpu1/cpuset.cpus";
+    ASSERT_EQ(::mount(refused.c_str(), refused.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, refused.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    simhost::StopVm("b");
+    ASSERT_TRUE(Eventually([] { return LogHas("ERROR compact failed"); })) << DaemonLogText();
+    simhost::VmSpec spec;
+    spec.name = "d";
+    spec.vcpus = 2;
+    spec.pin = "0-7";
+    const simhost::Vm d = simhost::StartVm(spec);
+    ASSERT_TRUE(Eventually([&] { return Placed(d); })) << DaemonLogText();
+    ASSERT_EQ(::umount(refused.c_str()), 0);
+    const size_t passes = CountLogLines("INFO Wait next compaction.");
+    ASSERT_TRUE(Eventually([&] { return PassesDone(passes + 2); }, 60s));
+
+    EXPECT_EQ(BookedCpus(d), (std::map<int, int>{{0, 2}, {1, 3}}));
+    EXPECT_EQ(BookedCpus(c), (std::map<int, int>{{0, 4}, {1, 5}}));
+    ExpectBookingsMatchTheFiles({vms[0], c, d});
+    EXPECT_EQ(orvd.Stop(), 0);
+}
 
 }  // namespace

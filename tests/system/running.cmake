@@ -11,6 +11,7 @@ target_compile_definitions(orv_system_running_tests PRIVATE ORV_ORVD_PATH="$<TAR
 add_dependencies(orv_system_running_tests orvd)
 orv_add_host_gtest(TARGET orv_system_running_tests HOST reference.host PREFIX "system.running." TIMEOUT 180
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/running_requests_test.cpp
-                           ${CMAKE_CURRENT_LIST_DIR}/running_daemon_test.cpp)
+                           ${CMAKE_CURRENT_LIST_DIR}/running_daemon_test.cpp
+                           ${CMAKE_CURRENT_LIST_DIR}/running_gone_test.cpp)
 orv_add_host_gtest(TARGET orv_system_running_tests HOST dynamic-affinity.host PREFIX "system.running." TIMEOUT 180
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/running_dynamic_test.cpp)

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -166,6 +168,29 @@ inline void ExpectLibvirtPinning(const simhost::Vm& vm) {
     EXPECT_EQ(CpuSet(simhost::CgroupFile(vm, "emulator/cpuset.cpus")), CpuSet(vm.emulatorPin));
     for (const auto& [id, pin] : vm.ioThreadPins) {
         EXPECT_EQ(CpuSet(simhost::CgroupFile(vm, "iothread" + std::to_string(id) + "/cpuset.cpus")), CpuSet(pin));
+    }
+}
+
+// vCPU to the host CPU the model books for it, as the affinity query answers; a vCPU without a
+// slot is not listed.
+inline std::map<int, int> BookedCpus(const simhost::Vm& vm) {
+    const std::string reply = Request("queryaffinity;scope:" + vm.uuid);
+    static const std::regex VCPU(R"("vcpu":(\d+),"pid":-?\d+,"cpuIdx":(-?\d+))");
+    std::map<int, int> cpus;
+    for (std::sregex_iterator it(reply.begin(), reply.end(), VCPU), end; it != end; ++it) {
+        cpus[std::stoi((*it)[1])] = std::stoi((*it)[2]);
+    }
+    return cpus;
+}
+
+// Every booked vCPU's cpuset file holds just its CPU, and no CPU is booked twice among the VMs.
+inline void ExpectBookingsMatchTheFiles(const std::vector<simhost::Vm>& vms) {
+    std::set<int> cpus;
+    for (const simhost::Vm& vm : vms) {
+        for (const auto& [vcpu, cpu] : BookedCpus(vm)) {
+            EXPECT_EQ(VcpuCpus(vm, vcpu), std::set<int>{cpu}) << vm.name << " vcpu" << vcpu;
+            EXPECT_TRUE(cpus.insert(cpu).second) << "CPU " << cpu << " booked twice, again for " << vm.name;
+        }
     }
 }
 
