@@ -1,10 +1,12 @@
 #include "guests.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -83,7 +85,8 @@ Guests::Guests() : createdSlice_(JournalHas(std::string("cgroup-made ") + kSlice
     ExpectIdsFromRunningGuests();
 }
 
-// Guests of ours that a killed run left running would be placed beside this test's.
+// Guests of ours that a killed run left running would be placed beside this test's; one it left
+// defined would stay on the machine.
 void Guests::DestroyLeftoverGuests() {
     std::istringstream names(Virsh({"list", "--name"}).output);
     std::string name;
@@ -94,6 +97,18 @@ void Guests::DestroyLeftoverGuests() {
         pid_t pid = std::atoi(ReadWholeFile("/run/libvirt/qemu/" + name + ".pid").c_str());
         Virsh({"destroy", name});
         WaitUntil([pid] { return pid <= 0 || !ProcessRuns(pid); }, 30s);
+    }
+    std::istringstream defined(Virsh({"list", "--inactive", "--name"}).output);
+    while (std::getline(defined, name)) {
+        if (name.rfind(kGuestPrefix, 0) == 0) {
+            Virsh({"undefine", name});
+        }
+    }
+}
+
+void Guests::Undefine(const std::string& name) {
+    if (defined_.erase(name) != 0) {
+        Virsh({"undefine", name});
     }
 }
 
@@ -190,11 +205,22 @@ const Guest& Guests::Start(const GuestSpec& spec) {
     BuildScope(predicted, spec.vcpus);
     std::string xml = "/tmp/orv-realstack-" + spec.name + ".xml";
     WriteWholeFile(xml, GuestXml(spec));
-    VirshResult created = Virsh({"create", xml});
+    VirshResult created;
+    if (spec.persistent) {
+        created = Virsh({"define", xml});
+        if (created.status == 0) {
+            defined_.insert(spec.name);
+            created = Virsh({"start", spec.name});
+        }
+    } else {
+        created = Virsh({"create", xml});
+    }
     unlink(xml.c_str());
     if (created.status != 0) {
         RemoveScope(predicted);
-        throw std::runtime_error("virsh create " + spec.name + ": " + created.output);
+        Undefine(spec.name);
+        throw std::runtime_error(std::string(spec.persistent ? "virsh define, start " : "virsh create ") + spec.name +
+                                 ": " + created.output);
     }
     guest.id = std::atoi(Virsh({"domid", spec.name}).output.c_str());
     guest.pid = std::atoi(ReadWholeFile("/run/libvirt/qemu/" + spec.name + ".pid").c_str());
@@ -224,8 +250,30 @@ void Guests::Destroy(const std::string& name) {
     VirshResult destroyed = Virsh({"destroy", name});
     WaitUntil([&guest] { return !ProcessRuns(guest.pid); }, 30s);
     RemoveScope(fs::path(guest.cgroupDir).parent_path().string());
+    Undefine(name);
     if (destroyed.status != 0) {
         throw std::runtime_error("virsh destroy " + name + ": " + destroyed.output);
+    }
+}
+
+void Guests::Kill(const std::string& name) {
+    auto it = guests_.find(name);
+    if (it == guests_.end()) {
+        throw std::runtime_error("no guest " + name + " of this test");
+    }
+    Guest guest = it->second;
+    guests_.erase(it);
+    if (kill(guest.pid, SIGKILL) != 0) {
+        throw std::runtime_error("cannot kill the QEMU of " + name + ": " + std::strerror(errno));
+    }
+    const bool gone = WaitUntil(
+        [&] {
+            return !ProcessRuns(guest.pid) && Virsh({"domstate", name}).output.find("running") == std::string::npos;
+        },
+        30s);
+    RemoveScope(fs::path(guest.cgroupDir).parent_path().string());
+    if (!gone) {
+        throw std::runtime_error("libvirt still runs " + name + " after its QEMU was killed");
     }
 }
 
@@ -250,6 +298,9 @@ Guests::~Guests() {
         } catch (const std::exception& e) {
             std::fprintf(stderr, "realstack: %s\n", e.what());
         }
+    }
+    while (!defined_.empty()) {
+        Undefine(*defined_.begin());
     }
     if (createdSlice_) {
         rmdir(kSlice);

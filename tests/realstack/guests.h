@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct GuestSpec {
     std::string name;  // kGuestPrefix and letters or digits: the scope name needs no escaping then
     std::string uuid;
     int vcpus = 1;
+    // Defined in libvirt (virsh define, then start) rather than transient, so that it can be
+    // started again once it stopped; undefined when the test ends.
+    bool persistent = false;
 };
 
 struct Guest {
@@ -46,6 +50,9 @@ public:
     // Start and Destroy throw std::runtime_error with libvirt's words when they fail.
     const Guest& Start(const GuestSpec& spec);
     void Destroy(const std::string& name);
+    // Ends the guest's QEMU with SIGKILL, as the OOM killer would, and waits until libvirt has
+    // marked it shut off and its scope is gone. A persistent guest can then be started again.
+    void Kill(const std::string& name);
     const Guest& Get(const std::string& name) const;
     std::vector<const Guest*> All() const;
 
@@ -60,7 +67,10 @@ private:
     void RemoveScope(const std::string& scope);
     void MoveThreadsIn(Guest& guest);
 
+    void Undefine(const std::string& name);
+
     std::map<std::string, Guest> guests_;
+    std::set<std::string> defined_;  // persistent guests of this test, running or not
     int nextId_ = 1;
     bool createdSlice_ = false;
 };

@@ -100,6 +100,39 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// A guest whose QEMU is killed leaves without a stop event orvd follows (libvirt says stopped,
+// failed): the next pass gives its CPUs back and compacts the others into them, and the same guest
+// started again (virsh start, its UUID kept) is placed as a new one.
+TEST_F(Placement, KilledGuestGivesItsCpusBackAndIsPlacedAgainWhenStarted) {
+    StartOrvd(ClustersOfFour());
+    const GuestSpec aSpec{"orvrsa", "d1ed0000-0000-4000-8000-0000000000a1", 2, true};
+    const Guest* a = &guests_->Start(aSpec);
+    ASSERT_TRUE(WaitForVcpusOn(*a, {0, 1})) << Describe(*a) << "\n" << orvd_->Log();
+    const Guest& b = guests_->Start({"orvrsb", "d1ed0000-0000-4000-8000-0000000000b2", 2});
+    ASSERT_TRUE(WaitForVcpusOn(b, {2, 3})) << Describe(b) << "\n" << orvd_->Log();
+    const Guest& c = guests_->Start({"orvrsc", "d1ed0000-0000-4000-8000-0000000000c3", 2});
+    ASSERT_TRUE(WaitForVcpusOn(c, {4, 5})) << Describe(c) << "\n" << orvd_->Log();
+    const pid_t killed = a->pid;
+
+    const size_t passesBefore = Count(orvd_->Log(), "Wait next compaction.");
+    guests_->Kill("orvrsa");
+    EXPECT_TRUE(WaitForVcpusOn(b, {0, 1})) << Describe(b) << "\n" << orvd_->Log();
+    EXPECT_TRUE(WaitForVcpusOn(c, {2, 3})) << Describe(c) << "\n" << orvd_->Log();
+    EXPECT_TRUE(WaitForOtherThreadsOn(c, {2, 3})) << Describe(c);
+    EXPECT_LE(Count(orvd_->Log(), "Wait next compaction."), passesBefore + 2) << "not given back by the next pass";
+    EXPECT_EQ(Count(orvd_->Log(), "Release vm whose qemu process is gone. uuid=" + aSpec.uuid), 1U) << orvd_->Log();
+
+    a = &guests_->Start(aSpec);
+    ASSERT_NE(a->pid, killed);
+    EXPECT_TRUE(WaitForVcpusOn(*a, {4, 5})) << Describe(*a) << "\n" << orvd_->Log();
+    EXPECT_TRUE(WaitForOtherThreadsOn(*a, {4, 5})) << Describe(*a);
+    CommandResult query = orvd_->Orvctl({"query", "affinity", "-s", "orvrsa"});
+    EXPECT_NE(query.output.find("\"tgid\":" + std::to_string(a->pid) + ","), std::string::npos) << query.output;
+    for (pid_t tid : a->vcpuTids) {
+        EXPECT_NE(query.output.find("\"pid\":" + std::to_string(tid) + ","), std::string::npos) << query.output;
+    }
+}
+
 // libvirtd goes away and comes back with its guests; orvd's listener reconnects, and the start
 // event of a guest started afterwards reaches it (the event handler's "Add domain info.").
 TEST_F(Placement, GuestStartedAfterLibvirtdRestartIsPinnedByItsEvent) {

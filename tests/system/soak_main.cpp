@@ -32,6 +32,8 @@ constexpr long MEMORY_NOISE_KB = 8 * 1024;
 struct Counts {
     size_t starts = 0;
     size_t stops = 0;
+    size_t untracked = 0;  // stops without an event the daemon follows
+    size_t restarts = 0;   // VMs started again under the UUID of one that left so
     size_t queries = 0;
     size_t reassigns = 0;
     size_t unanswered = 0;
@@ -112,6 +114,12 @@ private:
         static const int SIZES[] = {1, 1, 2, 2, 3, 4, 4, 6, 8};
         simhost::VmSpec spec;
         spec.name = "soak" + std::to_string(++serial_);
+        // Now and then a VM that left unseen runs again under its UUID, in a new QEMU process.
+        const bool again = !leftUnseen_.empty() && Pick(3) == 0;
+        if (again) {
+            spec.uuid = leftUnseen_.back();
+            leftUnseen_.pop_back();
+        }
         spec.vcpus = SIZES[Pick(sizeof(SIZES) / sizeof(SIZES[0]))];
         int node = Pick(4) == 0 ? -1 : Pick(NODES);
         if (node >= 0 && NodeLoad(node) + spec.vcpus > NODE_BUDGET) {
@@ -126,6 +134,7 @@ private:
         }
         running_[spec.name] = SoakVm{simhost::StartVm(spec), node};
         ++counts_.starts;
+        counts_.restarts += again ? 1 : 0;
     }
 
     void StopOne() {
@@ -133,9 +142,18 @@ private:
             return;
         }
         auto it = std::next(running_.begin(), Pick(static_cast<int>(running_.size())));
-        static const simhost::StopHow HOWS[] = {simhost::StopHow::Destroy, simhost::StopHow::Shutdown,
-                                                simhost::StopHow::Host};
-        simhost::StopVm(it->first, HOWS[Pick(3)]);
+        // The first three end in a stop event the daemon follows; the others only the five-second
+        // pass finds out about.
+        static const simhost::StopHow HOWS[] = {simhost::StopHow::Destroy,  simhost::StopHow::Shutdown,
+                                                simhost::StopHow::Host,     simhost::StopHow::Crashed,
+                                                simhost::StopHow::Migrated, simhost::StopHow::Saved,
+                                                simhost::StopHow::Failed,   simhost::StopHow::Vanished};
+        const int how = Pick(static_cast<int>(sizeof(HOWS) / sizeof(HOWS[0])));
+        simhost::StopVm(it->first, HOWS[how]);
+        if (how >= 3) {
+            ++counts_.untracked;
+            leftUnseen_.push_back(it->second.vm.uuid);
+        }
         running_.erase(it);
         ++counts_.stops;
     }
@@ -160,6 +178,7 @@ private:
 
     std::mt19937 rng_;
     std::map<std::string, SoakVm> running_;
+    std::vector<std::string> leftUnseen_;  // UUIDs of VMs that stopped without a followed event
     Counts counts_;
     size_t serial_ = 0;
 };
@@ -315,7 +334,10 @@ int main(int argc, char** argv) {
 
     const Counts& c = soak.counts();
     std::printf("soak: %lds, seed %u, large host\n", static_cast<long>(duration.count()), seed);
-    std::printf("soak: events: %zu (%zu VM starts, %zu VM stops)\n", c.starts + 2 * c.stops, c.starts, c.stops);
+    std::printf(
+        "soak: VM starts: %zu (%zu under the UUID of a VM that left unseen), VM stops: %zu (%zu without a "
+        "followed stop event)\n",
+        c.starts, c.restarts, c.stops, c.untracked);
     std::printf("soak: requests: %zu (%zu queries, %zu reassigns), %zu unanswered\n", c.queries + c.reassigns,
                 c.queries, c.reassigns, c.unanswered);
     std::printf("soak: passes survived: %zu\n", passesSurvived);
