@@ -240,13 +240,18 @@ const Guest& Guests::Start(const GuestSpec& spec) {
     return stored;
 }
 
-void Guests::Destroy(const std::string& name) {
+Guest Guests::TakeOut(const std::string& name) {
     auto it = guests_.find(name);
     if (it == guests_.end()) {
         throw std::runtime_error("no guest " + name + " of this test");
     }
     Guest guest = it->second;
     guests_.erase(it);
+    return guest;
+}
+
+void Guests::Destroy(const std::string& name) {
+    const Guest guest = TakeOut(name);
     VirshResult destroyed = Virsh({"destroy", name});
     WaitUntil([&guest] { return !ProcessRuns(guest.pid); }, 30s);
     RemoveScope(fs::path(guest.cgroupDir).parent_path().string());
@@ -257,12 +262,7 @@ void Guests::Destroy(const std::string& name) {
 }
 
 void Guests::Kill(const std::string& name) {
-    auto it = guests_.find(name);
-    if (it == guests_.end()) {
-        throw std::runtime_error("no guest " + name + " of this test");
-    }
-    Guest guest = it->second;
-    guests_.erase(it);
+    const Guest guest = TakeOut(name);
     if (kill(guest.pid, SIGKILL) != 0) {
         throw std::runtime_error("cannot kill the QEMU of " + name + ": " + std::strerror(errno));
     }

@@ -68,6 +68,8 @@ private:
     void MoveThreadsIn(Guest& guest);
 
     void Undefine(const std::string& name);
+    // The guest's record, no longer among this test's running guests.
+    Guest TakeOut(const std::string& name);
 
     std::map<std::string, Guest> guests_;
     std::set<std::string> defined_;  // persistent guests of this test, running or not
