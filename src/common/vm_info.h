@@ -29,9 +29,6 @@ struct VmInfo {
     std::string uuid;
     std::string name;
     int32_t pid = 0;  // the QEMU process, also the emulator thread; 0 until found
-    // That process's start time after boot (clock ticks), 0 until found: a pid alone may name a
-    // later process once the VM has gone.
-    uint64_t startTime = 0;
     DynamicBitset emulatorCpuMap;
     std::unordered_map<uint16_t, IoThreadInfo> ioThreadMap;  // by libvirt IO-thread id
     std::unordered_map<uint16_t, VcpuInfo> vcpuMap;          // by vCPU number

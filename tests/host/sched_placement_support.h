@@ -34,7 +34,6 @@ inline common::VmInfo VmInfoOf(const simhost::Vm& vm) {
     info.uuid = vm.uuid;
     info.name = vm.name;
     info.pid = vm.pid;
-    (void)sched::acquire::ProcHelper::ReadStartTime(vm.pid, info.startTime);
     info.emulatorCpuMap = HostMask(common::StringUtil::ParseStringRange(vm.emulatorPin));
     for (size_t v = 0; v < vm.vcpuPins.size(); ++v) {
         common::VcpuInfo& vcpu = info.vcpuMap[static_cast<uint16_t>(v)];

@@ -41,12 +41,10 @@ protected:
 };
 
 TEST_F(VmCacheTest, AScanAddsNewMachinesKeepsKnownOnesUnchangedAndDropsVanishedOnes) {
-    VmInfo kept = Vm("kept", 10);
-    kept.startTime = 500;
-    LibvirtHelper::AddVmInfoToCache(kept);
+    LibvirtHelper::AddVmInfoToCache(Vm("kept", 10));
     LibvirtHelper::AddVmInfoToCache(Vm("gone", 20));
 
-    VmInfo rescanned = kept;
+    VmInfo rescanned = Vm("kept", 10);
     rescanned.name = "renamed";  // any other field of the same process's record
     LibvirtHelper::UpdateCache({{"kept", rescanned}, {"new", Vm("new", 30)}});
 
@@ -58,39 +56,25 @@ TEST_F(VmCacheTest, AScanAddsNewMachinesKeepsKnownOnesUnchangedAndDropsVanishedO
 // A VM started again under its UUID runs in another QEMU process: the record of the ended one,
 // with its thread ids, must not pass for the current one.
 TEST_F(VmCacheTest, AScanReplacesTheRecordOfAnotherProcess) {
-    struct Case {
-        const char* name;
-        int32_t pid;
-        uint64_t startTime;
-    };
-    for (const Case& c : {Case{"AnotherPid", 11, 500}, Case{"ThePidOfALaterProcess", 10, 501}}) {
-        SCOPED_TRACE(c.name);
-        VmInfo old = Vm("vm", 10);
-        old.startTime = 500;
-        LibvirtHelper::AddVmInfoToCache(old);
-        VmInfo again = Vm("vm", c.pid);
-        again.startTime = c.startTime;
-        again.name = "again";
+    LibvirtHelper::AddVmInfoToCache(Vm("vm", 10));
+    VmInfo again = Vm("vm", 11);
+    again.name = "again";
 
-        LibvirtHelper::UpdateCache({{"vm", again}});
+    LibvirtHelper::UpdateCache({{"vm", again}});
 
-        const VmInfoMap cache = Cache();
-        ASSERT_EQ(cache.count("vm"), 1U);
-        EXPECT_EQ(cache.at("vm").pid, c.pid);
-        EXPECT_EQ(cache.at("vm").startTime, c.startTime);
-        EXPECT_EQ(cache.at("vm").name, "again");
-    }
+    const VmInfoMap cache = Cache();
+    ASSERT_EQ(cache.count("vm"), 1U);
+    EXPECT_EQ(cache.at("vm").pid, 11);
+    EXPECT_EQ(cache.at("vm").name, "again");
 }
 
 TEST_F(VmCacheTest, AReleasedProcessLeavesTheCacheOnlyWhileItsRecordIsCached) {
-    VmInfo vm = Vm("vm", 10);
-    vm.startTime = 500;
-    LibvirtHelper::AddVmInfoToCache(vm);
-    LibvirtHelper::DelVmProcessFromCache("vm", 10, 501);
-    LibvirtHelper::DelVmProcessFromCache("vm", 11, 500);
+    LibvirtHelper::AddVmInfoToCache(Vm("vm", 10));
+    LibvirtHelper::DelVmProcessFromCache("vm", 11);
+    LibvirtHelper::DelVmProcessFromCache("never-cached", 10);
     EXPECT_THAT(PidsOf(Cache()), ElementsAre(std::make_pair("vm", 10)));
 
-    LibvirtHelper::DelVmProcessFromCache("vm", 10, 500);
+    LibvirtHelper::DelVmProcessFromCache("vm", 10);
     EXPECT_THAT(Cache(), IsEmpty());
 }
 

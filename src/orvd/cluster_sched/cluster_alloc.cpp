@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "orvd/acquire/libvirt_helper/proc_helper.h"
 #include "orvd/cluster_sched/cluster_sched.h"
 #include "util/string_util.h"
 
@@ -38,7 +39,9 @@ VmDomain GenDomain(const VmInfo& info, const uint16_t numaId) {
     domain.name = info.name;
     domain.numaId = numaId;
     domain.tgid = info.pid;
-    domain.startTime = info.startTime;
+    // Read once, when the domain is made: the pass then tells the VM's QEMU from a later process
+    // given the same pid by one small read per domain.
+    (void)acquire::ProcHelper::ReadStartTime(info.pid, domain.startTime);
     for (const auto& [ioThreadId, ioThread] : info.ioThreadMap) {
         domain.ioThreadIds.insert(ioThreadId);
     }
@@ -56,8 +59,9 @@ VmDomain GenDomain(const VmInfo& info, const uint16_t numaId) {
 // The VM runs in another QEMU process than the one its domains were made for, and that one has
 // ended: it was stopped without an event that reached us and started again under its UUID. A record
 // that merely differs (a scan that began before a start event placed the new process) proves nothing.
+// A new process that got the old one's pid is left to the pass, which compares start times.
 bool IsStartedAgain(const VmDomain& known, const VmInfo& info) {
-    if (info.pid == 0 || (known.tgid == info.pid && known.startTime == info.startTime)) {
+    if (info.pid == 0 || known.tgid == info.pid) {
         return false;
     }
     return ClusterSched::IsVmProcessGone(known);

@@ -90,7 +90,7 @@ void ClusterSched::ReleaseGoneVm_(const std::string& uuid) {
         return;
     }
     ORV_LOG_INFO("Release vm whose qemu process is gone. uuid=" + uuid);
-    LibvirtHelper::DelVmProcessFromCache(uuid, domains.front().tgid, domains.front().startTime);
+    LibvirtHelper::DelVmProcessFromCache(uuid, domains.front().tgid);
     (void)DeReSched(domains);
 }
 

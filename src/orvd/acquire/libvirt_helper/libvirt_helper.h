@@ -113,7 +113,7 @@ public:
     static void DelVmInfoToCache(const std::string& uuid);
     // Erases the VM's record only while it is the record of that QEMU process: a VM started again
     // under its UUID keeps the record of its new process.
-    static void DelVmProcessFromCache(const std::string& uuid, const int32_t& pid, const uint64_t& startTime);
+    static void DelVmProcessFromCache(const std::string& uuid, const int32_t& pid);
     static void UpdateCache(const orv::common::VmInfoMap& seen);
     static void GetCache(orv::common::VmInfoMap& out);
 

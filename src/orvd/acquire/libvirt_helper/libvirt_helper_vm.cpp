@@ -133,7 +133,7 @@ bool IsOneWholeNode(const DynamicBitset& cpus, size_t count, const Cpu2NumaMap& 
 }
 
 bool IsSameProcess(const VmInfo& known, const VmInfo& scanned) {
-    return known.pid == scanned.pid && known.startTime == scanned.startTime;
+    return known.pid == scanned.pid;
 }
 
 }  // namespace
@@ -461,8 +461,6 @@ void LibvirtHelper::FlushVmPidInfo(const VmVcpuTidMap& vcpuTids, const Uuid2PidM
         return;
     }
     info.pid = pid->second;
-    info.startTime = 0;
-    (void)ProcHelper::ReadStartTime(info.pid, info.startTime);  // a process gone already keeps 0
     const auto vmTids = vcpuTids.find(info.uuid);
     for (auto& [vcpu, vcpuInfo] : info.vcpuMap) {
         vcpuInfo.tid = 0;
@@ -500,10 +498,10 @@ void LibvirtHelper::DelVmInfoToCache(const std::string& uuid) {
     vmInfoMapCache.erase(uuid);
 }
 
-void LibvirtHelper::DelVmProcessFromCache(const std::string& uuid, const int32_t& pid, const uint64_t& startTime) {
+void LibvirtHelper::DelVmProcessFromCache(const std::string& uuid, const int32_t& pid) {
     std::lock_guard<std::mutex> lock(dataMutex_);
     const auto entry = vmInfoMapCache.find(uuid);
-    if (entry != vmInfoMapCache.end() && entry->second.pid == pid && entry->second.startTime == startTime) {
+    if (entry != vmInfoMapCache.end() && entry->second.pid == pid) {
         vmInfoMapCache.erase(entry);
     }
 }

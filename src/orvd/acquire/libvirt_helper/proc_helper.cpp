@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "common/logger.h"
@@ -250,26 +250,41 @@ bool ProcHelper::ReadStartTime(const int32_t& pid, uint64_t& startTime) {
         return false;
     }
     const std::string path = procPathPrefix.string() + "/" + std::to_string(pid) + "/stat";
-    std::string text;
-    if (!ReadFileAt(AT_FDCWD, path, text)) {
+    // One read: the kernel hands the whole line (well below the buffer) to the first one, and the
+    // pass reads this file for every VM.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    ::close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    const std::string text(buffer, static_cast<size_t>(n));
     // The name in parentheses may hold blanks and parentheses itself: the fields follow the last ')'.
     const size_t nameEnd = text.rfind(')');
-    if (nameEnd == std::string::npos) {
+    if (nameEnd == std::string::npos || nameEnd + 2 >= text.size()) {
         return false;
     }
-    std::istringstream fields(text.substr(nameEnd + 1));
-    std::string state;
-    if (!(fields >> state) || state == "Z" || state == "X" || state == "x") {
+    const char state = text[nameEnd + 2];
+    if (state == 'Z' || state == 'X' || state == 'x') {
         return false;
     }
-    // After the state come 18 fields, then the start time.
-    std::string skipped;
-    for (int i = 0; i < 18 && fields >> skipped; ++i) {
+    // The state is the first field after the name; the start time is the 20th.
+    size_t at = nameEnd + 2;
+    for (int field = 1; field < 20; ++field) {
+        at = text.find(' ', at);
+        if (at == std::string::npos) {
+            return false;
+        }
+        ++at;
     }
-    uint64_t start = 0;
-    if (!(fields >> start)) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long start = std::strtoull(text.c_str() + at, &end, 10);
+    if (end == text.c_str() + at || errno != 0) {
         return false;
     }
     startTime = start;
