@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/paths.h"
 #include "figures.h"
 #include "libvirt/libvirt_abi.h"
 #include "proc_floor.h"
@@ -228,7 +229,7 @@ private:
 class Floor {
 public:
     Floor() {
-        lib_ = dlopen("/usr/lib64/libvirt.so.0", RTLD_NOW | RTLD_LOCAL);
+        lib_ = dlopen(simhost::kLibvirtPath, RTLD_NOW | RTLD_LOCAL);
         if (lib_ == nullptr) {
             throw std::runtime_error("cannot load the stand-in libvirt");
         }

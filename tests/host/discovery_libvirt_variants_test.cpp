@@ -39,7 +39,8 @@ TEST_F(AbsentLibvirt, ReportsTheMissingFileOnStandardError) {
     EXPECT_EQ(ret, 1U);
     EXPECT_EQ(err,
               "Error\xEF\xBC\x9A"
-              "can not get file status file: /usr/lib64/libvirt.so.0\n");
+              "can not get file status file: " +
+                  orv::common::LIBVIRT_LIB_PATH + "\n");
     EXPECT_THAT(log.Messages("ERROR"), ElementsAre("load libvirt.so.0 failed, it has wrong owner right"));
     EXPECT_EQ(LibvirtHelper::GetInstance().Init(), 1U);
 }

@@ -12,6 +12,8 @@ inline constexpr const char* kHostFile = "/run/simhost/host";  // copy of the ho
 inline constexpr const char* kSystemLibvirtMarker = "/run/simhost/system-libvirt";
 inline constexpr const char* kCpusetRoot = "/sys/fs/cgroup/cpuset";
 inline constexpr const char* kMachineSlice = "/sys/fs/cgroup/cpuset/machine.slice";
+// Where the build told orvd to load libvirt from: the stand-in library goes there.
+inline constexpr const char* kLibvirtPath = SIMHOST_LIBVIRT_PATH;
 
 }  // namespace simhost
 

@@ -14,10 +14,6 @@
 #include "common/text.h"
 #include "launcher/mounts.h"
 
-#ifndef SIMHOST_LIBVIRT_PATH
-#define SIMHOST_LIBVIRT_PATH "/usr/lib64/libvirt.so.0"
-#endif
-
 namespace simhost {
 
 namespace {
@@ -122,6 +118,10 @@ std::string LibvirtBuild(const std::string& kitDir, const std::string& variant) 
     throw std::runtime_error("unknown libvirt variant '" + variant + "'");
 }
 
+std::string LibvirtContent(const FixtureOptions& options) {
+    return ReadFile(LibvirtBuild(options.kitDir, options.libvirtVariant));
+}
+
 // The machine's own libvirt client, for runs against the real libvirt daemon.
 std::string SystemLibvirt() {
     for (const char* path : {"/usr/lib/x86_64-linux-gnu/libvirt.so.0", "/usr/lib/aarch64-linux-gnu/libvirt.so.0",
@@ -133,30 +133,54 @@ std::string SystemLibvirt() {
     throw NoSystemLibvirt("no libvirt client library on this machine");
 }
 
-void InstallLibvirt(const FixtureOptions& options) {
-    std::string target = SIMHOST_LIBVIRT_PATH;
-    std::string dir = Dirname(target);
+bool Exists(const std::string& path) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The directory is laid again without the file; its other entries (the C library or the dynamic
+// loader among them) stay, read-only.
+void HideFromItsDirectory(const std::string& path) {
+    std::string dir = Dirname(path);
+    if (!Exists(dir)) {
         throw std::runtime_error("the library directory " + dir + " does not exist on this machine");
     }
-    // The directory may hold the dynamic loader: its entries stay, only the library is ours.
-    ShadowDirectory(dir, std::string(kStateDir) + "/fixture/libdir", {Basename(target)}, true);
-    if (options.libvirtVariant == "absent") {
-        return;
-    }
-    if (options.libvirtVariant == "system") {
+    ShadowDirectory(dir, std::string(kStateDir) + "/fixture/libdir", {Basename(path)}, true);
+}
+
+// Over the machine's file where it has one (a bind mount, which writes nothing to its disk),
+// else into its directory laid again.
+void LayOver(const std::string& source, const std::string& target) {
+    if (!Exists(target)) {
+        HideFromItsDirectory(target);
         WriteFile(target, "", 0755);
-        BindMount(SystemLibvirt(), target);  // a bind keeps the file's own owner
+    }
+    BindMount(source, target);  // a bind keeps the source's own owner
+}
+
+// The library goes where the build told orvd to load it from.
+void InstallLibvirt(const FixtureOptions& options) {
+    const std::string target = kLibvirtPath;
+    if (options.libvirtVariant == "system") {
+        if (!Exists(target)) {
+            LayOver(SystemLibvirt(), target);
+        }
+        return;  // otherwise the path holds the machine's own library already
+    }
+    if (options.libvirtVariant == "absent") {
+        if (Exists(target)) {
+            HideFromItsDirectory(target);
+        }
         return;
     }
-    std::string build = LibvirtBuild(options.kitDir, options.libvirtVariant);
-    WriteFile(target, ReadFile(build), 0755);
+    std::string staged = std::string(kStateDir) + "/fixture/" + Basename(target);
+    WriteFile(staged, LibvirtContent(options), 0755);
     uid_t uid = options.libvirtVariant == "wrong-user" ? 1000 : 0;
     gid_t gid = options.libvirtVariant == "wrong-group" ? 1000 : 0;
-    if (::chown(target.c_str(), uid, gid) != 0) {
-        throw std::runtime_error("cannot chown " + target + ": " + std::strerror(errno));
+    if (::chown(staged.c_str(), uid, gid) != 0) {
+        throw std::runtime_error("cannot chown " + staged + ": " + std::strerror(errno));
     }
+    LayOver(staged, target);
 }
 
 void InstallKitPrograms(const std::string& kitDir) {

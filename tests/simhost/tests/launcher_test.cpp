@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/paths.h"
 #include "tests/read_file.h"
 #include "tests/subprocess.h"
 
@@ -168,7 +169,7 @@ TEST(Launcher, RejectsAnUnknownHostDescription) {
 TEST(Launcher, SystemLibvirtKeepsTheMachinesStack) {
     const char* library = "/usr/lib/x86_64-linux-gnu/libvirt.so.0";
     Outcome outcome = RunInHost("realstack.host",
-                                std::string("cmp -s /usr/lib64/libvirt.so.0 ") + library +
+                                std::string("cmp -s ") + simhost::kLibvirtPath + " " + library +
                                     " && echo same-library; test -e /run/simhost/host && echo host-laid; "
                                     "grep -c ' /sys/fs/cgroup/cpuset tmpfs ' /proc/self/mounts; "
                                     "test -e /proc/1/cmdline && echo machine-processes; simhost vm list",

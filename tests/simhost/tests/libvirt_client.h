@@ -8,11 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/paths.h"
 #include "libvirt/libvirt_abi.h"
 
 namespace simhost::test {
-
-inline constexpr const char* kLibvirtPath = "/usr/lib64/libvirt.so.0";
 
 template <typename Signature>
 using Ptr = Signature*;

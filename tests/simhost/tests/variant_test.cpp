@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 
 #include "testkit/simhost.h"
@@ -49,10 +50,10 @@ TEST(LibvirtVariant, OwnedByUser1000) {
     EXPECT_EQ(owner.gid, 0u);
 }
 
+// The library's directory may hold the C library or the dynamic loader: those stay.
 TEST(LibvirtVariant, Absent) {
     EXPECT_FALSE(LibraryOwner().exists);
-    struct stat st {};
-    EXPECT_EQ(::stat("/usr/lib64/ld-linux-x86-64.so.2", &st), 0) << "the loader stays";
+    EXPECT_EQ(std::system("/bin/true"), 0) << "dynamically linked programs still run";
 }
 
 TEST(DynamicAffinityHost, EveryCpusetHasPreferredCpus) {
