@@ -54,7 +54,7 @@ if(TARGET simhost_testkit AND COMMAND orv_add_host_gtest)
 
   orv_discovery_host_tests(orv_host_discovery_libvirt_variant_tests
                            ${ORV_DISCOVERY_HOST_DIR}/discovery_libvirt_variants_test.cpp)
-  foreach(suite WrongGroupLibvirt:wrong-group AbsentLibvirt:absent
+  foreach(suite WrongGroupLibvirt:wrong-group AbsentLibvirt:absent NotALibraryLibvirt:not-a-library
                 LibvirtWithoutIoThreadInfo:no-virDomainGetIOThreadInfo
                 LibvirtWithoutEventRegistration:no-virEventRegisterDefaultImpl
                 LibvirtWithoutEventLoop:no-virEventRunDefaultImpl)

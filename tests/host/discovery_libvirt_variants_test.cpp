@@ -13,6 +13,7 @@ using orv::test::LibvirtMapped;
 using orv::test::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 // Each suite runs alone, with the stand-in libvirt variant its name describes.
@@ -43,6 +44,15 @@ TEST_F(AbsentLibvirt, ReportsTheMissingFileOnStandardError) {
                   orv::common::LIBVIRT_LIB_PATH + "\n");
     EXPECT_THAT(log.Messages("ERROR"), ElementsAre("load libvirt.so.0 failed, it has wrong owner right"));
     EXPECT_EQ(LibvirtHelper::GetInstance().Init(), 1U);
+}
+
+// Root-owned, so the owner check passes, but the loader refuses it.
+class NotALibraryLibvirt : public LibvirtVariant {};
+
+TEST_F(NotALibraryLibvirt, FailsToLoadWithTheLoadersCode) {
+    EXPECT_EQ(LibvirtModule::Init(), 1U);
+    EXPECT_THAT(log.Messages("ERROR"), ElementsAre(MatchesRegex("load libvirt\\.so\\.0 failed, retCode=[0-9A-F]+")));
+    EXPECT_FALSE(LibvirtMapped());
 }
 
 class LibvirtWithoutIoThreadInfo : public LibvirtVariant {};

@@ -119,6 +119,9 @@ std::string LibvirtBuild(const std::string& kitDir, const std::string& variant) 
 }
 
 std::string LibvirtContent(const FixtureOptions& options) {
+    if (options.libvirtVariant == "not-a-library") {
+        return "not a shared object\n";
+    }
     return ReadFile(LibvirtBuild(options.kitDir, options.libvirtVariant));
 }
 

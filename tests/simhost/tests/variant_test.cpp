@@ -56,6 +56,14 @@ TEST(LibvirtVariant, Absent) {
     EXPECT_EQ(std::system("/bin/true"), 0) << "dynamically linked programs still run";
 }
 
+TEST(LibvirtVariant, NotALibrary) {
+    Owner owner = LibraryOwner();
+    ASSERT_TRUE(owner.exists);
+    EXPECT_EQ(owner.uid, 0u);
+    EXPECT_EQ(owner.gid, 0u);
+    EXPECT_EQ(::dlopen(kLibvirtPath, RTLD_LAZY), nullptr);
+}
+
 TEST(DynamicAffinityHost, EveryCpusetHasPreferredCpus) {
     VmSpec spec;
     spec.name = "pref";
