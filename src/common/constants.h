@@ -9,6 +9,9 @@ namespace orv::common {
 inline const std::string SOCKET_DIR = "/var/run/orv";
 inline const std::string SOCKET_PATH = "/var/run/orv/orv_uds.sock";
 inline const std::string MACHINE_CGROUP_PATH = "/sys/fs/cgroup/cpuset/machine.slice";
+// Beside the socket's directory, not in it: start-up may create that directory again, and a lock
+// on a removed file excludes nobody.
+inline const std::string DAEMON_LOCK_PATH = "/var/run/orvd.lock";
 inline const std::string LOG_DIR = "/var/log/orv";
 inline const std::string LOG_NAME = "orvd.log";
 inline const std::string PROC_CMDLINE_PATH = "/proc/cmdline";

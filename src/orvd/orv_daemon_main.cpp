@@ -18,6 +18,7 @@
 #include "orvd/arg_parse/orvd_arg_parse.h"
 #include "orvd/arg_parse/server_cmd_reg.h"
 #include "orvd/cluster_sched/cluster_sched.h"
+#include "orvd/daemon_lock.h"
 #include "orvd/looper/orvd_looper.h"
 #include "orvd/security/orv_security_manager.h"
 
@@ -157,6 +158,11 @@ int main(int argc, char** argv) {
                                     orv::sched::LOG_FILE_NUM, OutputType::OUTPUT_FILE);
         if (ret != 0) {
             std::cout << "Failed to init log module, ret=" << ret << std::endl;
+            return 1;
+        }
+        // First of all: a second daemon must leave the running one's kernel switches, libvirt
+        // connection, placement and socket alone.
+        if (!orv::sched::HoldDaemonLock()) {
             return 1;
         }
         if (!orv::sched::ReduceCapabilities()) {

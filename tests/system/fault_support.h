@@ -5,19 +5,9 @@
 // with an empty log, so that its counts of log lines are its own.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "running_support.h"
 
 namespace orv::test {
-
-inline void ResetHostForNextCase() {
-    simhost::LibvirtUp();
-    for (const simhost::Vm& vm : simhost::ListVms()) {
-        simhost::StopVm(vm.name);
-    }
-    std::remove("/var/log/orv/orvd.log");
-}
 
 class FaultTest : public ::testing::Test {
 protected:

@@ -14,4 +14,5 @@ orv_add_host_gtest(TARGET orv_system_running_tests HOST reference.host PREFIX "s
                            ${CMAKE_CURRENT_LIST_DIR}/running_daemon_test.cpp
                            ${CMAKE_CURRENT_LIST_DIR}/running_gone_test.cpp)
 orv_add_host_gtest(TARGET orv_system_running_tests HOST dynamic-affinity.host PREFIX "system.running." TIMEOUT 180
-                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/running_dynamic_test.cpp)
+                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/running_dynamic_test.cpp
+                           ${CMAKE_CURRENT_LIST_DIR}/running_second_daemon_test.cpp)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -197,6 +198,16 @@ inline void ExpectBookingsMatchTheFiles(const std::vector<simhost::Vm>& vms) {
 // Five-second passes completed so far, as the log says.
 inline bool PassesDone(size_t count) {
     return CountLogLines("INFO Wait next compaction.") >= count;
+}
+
+// For cases that share one simulated host: no VMs, libvirt up and an empty log, so that each
+// case's counts of log lines are its own.
+inline void ResetHostForNextCase() {
+    simhost::LibvirtUp();
+    for (const simhost::Vm& vm : simhost::ListVms()) {
+        simhost::StopVm(vm.name);
+    }
+    std::remove("/var/log/orv/orvd.log");
 }
 
 // The real orvd, started with "start server" and the given options; stopped with SIGTERM.

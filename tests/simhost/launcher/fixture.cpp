@@ -220,12 +220,13 @@ void WriteTopology(const HostDescription& host, const std::string& cpuDir, const
 
 void BuildFixture(const HostDescription& host, const FixtureOptions& options) {
     bool system = options.libvirtVariant == "system";
-    // /var/run is /run on most machines. A fresh tmpfs gives an absent /var/run/orv and holds our
-    // state; against the real libvirt its entries (the libvirt socket) stay, all but orv.
+    // /var/run is /run on most machines. A fresh tmpfs gives an absent /var/run/orv and orvd.lock
+    // and holds our state; against the real libvirt its entries (the libvirt socket) stay, all but
+    // orv's: an orvd of the machine's own does not keep one here from starting.
     std::string run = RealPath("/var/run");
     MountTmpfs(RealPath("/var/log"));
     if (system) {
-        ShadowDirectory(run, RealPath("/var/log") + "/.simhost-run", {"orv", "simhost"}, false);
+        ShadowDirectory(run, RealPath("/var/log") + "/.simhost-run", {"orv", "orvd.lock", "simhost"}, false);
     } else {
         MountTmpfs(run);
     }
