@@ -8,6 +8,7 @@ namespace orv::common {
 // Fixed locations shared by both programs; built from literals only.
 inline const std::string SOCKET_DIR = "/var/run/orv";
 inline const std::string SOCKET_PATH = "/var/run/orv/orv_uds.sock";
+inline const std::string CPUSET_ROOT = "/sys/fs/cgroup/cpuset";
 inline const std::string MACHINE_CGROUP_PATH = "/sys/fs/cgroup/cpuset/machine.slice";
 // Beside the socket's directory, not in it: start-up may create that directory again, and a lock
 // on a removed file excludes nobody.

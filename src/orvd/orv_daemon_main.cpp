@@ -14,6 +14,7 @@
 #include "common/constants.h"
 #include "common/logger.h"
 #include "libvirt_module/libvirt_module.h"
+#include "orvd/acquire/cpuset_mount/cpuset_mount.h"
 #include "orvd/acquire/libvirt_helper/libvirt_helper.h"
 #include "orvd/arg_parse/orvd_arg_parse.h"
 #include "orvd/arg_parse/server_cmd_reg.h"
@@ -140,6 +141,14 @@ bool ApplySchedPolicy() {
     return Args::Init() != orv::common::RET_FAILED;
 }
 
+// Without the hierarchy every placement fails, VM by VM and pass by pass: say why once.
+void WarnWithoutCpusetHierarchy() {
+    if (!orv::sched::acquire::CpusetHierarchyMounted()) {
+        ORV_LOG_WARN("No cgroup v1 cpuset hierarchy is mounted at " + orv::common::CPUSET_ROOT +
+                     ": orvd needs it to place vm threads.");
+    }
+}
+
 int InitFailed() {
     ORV_LOG_ERROR("Init failed, please check if param valid.");
     (void)LibvirtHelper::GetInstance().DeInit();
@@ -180,6 +189,7 @@ int main(int argc, char** argv) {
         if (orv::sched::ClusterSched::GetInstance().InitClusterInfo() != 0) {
             return orv::sched::InitFailed();
         }
+        orv::sched::WarnWithoutCpusetHierarchy();
         orv::sched::ClusterSched::GetInstance().ReSchedStartedVms();
         orv::sched::OrvdLooper::Run();
         // Also when the socket loop ended without the flag: no thread may outlive main.

@@ -174,6 +174,18 @@ TEST(RunningDaemon, RunsFourThreadsEachWithOnlyTheTwoCapabilitiesPermittedAndNon
     EXPECT_EQ(orvd.Stop(), 0);
 }
 
+// The simulated host's cgroup root is a tmpfs, not the kernel's hierarchy: said once, at start-up.
+TEST(RunningDaemon, CpusetRootThatIsNoCgroupHierarchyIsWarnedOfOnceAtStartUp) {
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    ASSERT_TRUE(Eventually([] { return PassesDone(2); }));
+    EXPECT_EQ(CountLogLines("WARN No cgroup v1 cpuset hierarchy is mounted at /sys/fs/cgroup/cpuset: orvd needs it to "
+                            "place vm threads."),
+              1U)
+        << DaemonLogText();
+    EXPECT_EQ(orvd.Stop(), 0);
+}
+
 TEST(RunningSocket, SocketDirectoryIsCreated0700AndTheSocket0600) {
     RunningOrvd orvd;
     ASSERT_TRUE(orvd.WaitServing());
