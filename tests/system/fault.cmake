@@ -8,6 +8,7 @@ file(GLOB ORV_SYSTEM_FAULT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/f
 add_executable(orv_system_fault_tests ${ORV_SYSTEM_FAULT_SOURCES})
 target_include_directories(orv_system_fault_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/../unit)
 target_link_libraries(orv_system_fault_tests PRIVATE simhost_testkit GTest::gtest GTest::gtest_main GTest::gmock)
-target_compile_definitions(orv_system_fault_tests PRIVATE ORV_ORVD_PATH="$<TARGET_FILE:orvd>")
-add_dependencies(orv_system_fault_tests orvd)
+target_compile_definitions(orv_system_fault_tests PRIVATE ORV_ORVD_PATH="$<TARGET_FILE:orvd>"
+                                                          ORV_ORVCTL_PATH="$<TARGET_FILE:orvctl>")
+add_dependencies(orv_system_fault_tests orvd orvctl)
 orv_add_host_gtest(TARGET orv_system_fault_tests HOST reference.host PREFIX "system.fault." TIMEOUT 240)

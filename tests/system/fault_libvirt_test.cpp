@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "fault_support.h"
@@ -58,6 +59,31 @@ TEST_P(LibvirtFaultTest, OrvdReconnectsAndPlacesTheNextVmByItsEvent) {
     EXPECT_EQ(orvd.Stop(), 0);
     ExpectLibvirtPinning(before);
     ExpectLibvirtPinning(after);
+}
+
+// Without libvirt the stop cannot find the VMs' cgroup directories: they stay as orvd placed them,
+// the log says how many, and "opt recover" puts libvirt's pinning back once libvirt is up.
+TEST_F(FaultTest, LibvirtDownAtTheStopLeavesTheVmsPlacedAndSaysHowMany) {
+    simhost::Vm web = StartVm("web", 2);
+    simhost::Vm db = StartVm("db", 3);
+    RunningOrvd orvd;
+    ASSERT_TRUE(orvd.WaitServing());
+    ASSERT_TRUE(Eventually([&] { return Placed(web) && Placed(db) && PassesDone(1); })) << DaemonLogText();
+    const std::map<std::string, std::string> placed = simhost::CpusetFiles();
+
+    simhost::LibvirtDown();
+    EXPECT_EQ(orvd.Stop(), 0);
+    EXPECT_EQ(simhost::CpusetFiles(), placed);
+    EXPECT_EQ(CountLogLines("WARN Get vm cgroup path failed."), 2U) << DaemonLogText();
+    EXPECT_EQ(CountLogLines("WARN Recover left 2 vm(s) on orvd's placement: their cgroup directories were not found."),
+              1U)
+        << DaemonLogText();
+
+    simhost::LibvirtUp();
+    DaemonProcess recover(ORV_ORVCTL_PATH, {"opt", "recover"});
+    EXPECT_EQ(recover.Wait(60s), 0) << recover.Stdout() << recover.Stderr();
+    ExpectLibvirtPinning(web);
+    ExpectLibvirtPinning(db);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LibvirtFaultTest,

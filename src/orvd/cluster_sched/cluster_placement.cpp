@@ -434,12 +434,14 @@ void ClusterSched::RecoverVmVcpu_(const VmInfoMap& vms) {
     ORV_LOG_INFO("Start recover vm affinity setting.");
     const CgroupLookupScope lookups;
     const DynamicBitset noPreferredCpu(CpuHelper::MAX_CPU_NUM);
+    size_t notRecovered = 0;
     for (const auto& [uuid, vm] : vms) {
         ORV_LOG_DEBUG("Recover vm; uuid=" + uuid + ", vcpu=" + std::to_string(vm.vcpuMap.size()) +
                       ", ioThreadMap=" + std::to_string(vm.ioThreadMap.size()));
         fs::path dir;
         if (GetVmCgroupPath(vm.uuid, dir) != 0) {
             ORV_LOG_WARN("Get vm cgroup path failed.");
+            ++notRecovered;
             continue;
         }
         // Each write reports its own failure; the restore goes on with the next file.
@@ -451,6 +453,11 @@ void ClusterSched::RecoverVmVcpu_(const VmInfoMap& vms) {
             (void)SetVmCpuset(dir, VmThreadType::IOTHREAD, ioThread.cpuMap, ioThreadId);
         }
         (void)SetVmCpuset(dir, VmThreadType::EMULATOR, vm.emulatorCpuMap, 0);
+    }
+    // With libvirt down no directory is found: the administrator must know what still runs pinned.
+    if (notRecovered != 0) {
+        ORV_LOG_WARN("Recover left " + std::to_string(notRecovered) +
+                     " vm(s) on orvd's placement: their cgroup directories were not found.");
     }
     ORV_LOG_INFO("Success to recover vm affinity setting.");
 }
