@@ -2,7 +2,7 @@
 # Builds with -Werror, runs the unit and host tests under AddressSanitizer +
 # UndefinedBehaviorSanitizer, the unit, host and system tests under ThreadSanitizer,
 # each fuzz harness for a fixed number of runs, the real-stack layer (where the machine
-# has KVM), then every other test layer.
+# has KVM; with it an orv installed by the README's steps), then every other test layer.
 # The last lines are CTest's summary.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +18,19 @@ configure_and_build() {
 
 configure_and_build "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON
 configure_and_build "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=thread -DCMAKE_CXX_COMPILER=g++
-configure_and_build "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_REALSTACK_TESTS=ON
+# What an operator installs, by the README's commands with no extra option; the real-stack layer
+# runs that installed orvd against the machine's libvirtd.
+installed="$root/build/readme-installed"
+configure_and_build "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_REALSTACK_TESTS=ON \
+  -DORV_REALSTACK_INSTALLED_PREFIX="$installed"
+
+echo "== the README's install steps, into a staging prefix"
+rm -rf "$installed"
+cmake -S "$root" -B "$root/build/readme" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_TESTS=OFF |
+  grep 'libvirt client library'
+cmake --build "$root/build/readme" >/dev/null
+cmake --install "$root/build/readme" --prefix "$installed" >/dev/null
+test -x "$installed/sbin/orvd" && test -x "$installed/bin/orvctl"
 
 echo "== install rules and the service unit"
 stage=$(mktemp -d)

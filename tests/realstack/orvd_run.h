@@ -18,8 +18,9 @@ namespace orv::realstack {
 struct Programs {
     std::string simhost;
     std::string orvd;
-    std::string orvctl;    // empty while the tool is not built
-    std::string hostsDir;  // the host descriptions of this layer
+    std::string orvctl;     // empty while the tool is not built
+    std::string hostsDir;   // the host descriptions of this layer
+    std::string installed;  // prefix of an orv installed by the README's steps; empty when none was given
 };
 
 // Hosts are file names of the simulated host's own descriptions, or paths.
