@@ -132,6 +132,12 @@ bool ApplyCommandLine(int argc, char** argv) {
         ORV_LOG_ERROR("Failed to set config before start server, " + orv::common::formatRetCode(ret));
         return false;
     }
+    // Help and a wrong command line are answered whatever runs; a start beside a running daemon is
+    // refused here, before it logs its start or touches the kernel switches, libvirt, any placement
+    // or the socket.
+    if (!HoldDaemonLock()) {
+        return false;
+    }
     ORV_LOG_INFO("Success to set config before start server");
     return true;
 }
@@ -167,11 +173,6 @@ int main(int argc, char** argv) {
                                     orv::sched::LOG_FILE_NUM, OutputType::OUTPUT_FILE);
         if (ret != 0) {
             std::cout << "Failed to init log module, ret=" << ret << std::endl;
-            return 1;
-        }
-        // First of all: a second daemon must leave the running one's kernel switches, libvirt
-        // connection, placement and socket alone.
-        if (!orv::sched::HoldDaemonLock()) {
             return 1;
         }
         if (!orv::sched::ReduceCapabilities()) {

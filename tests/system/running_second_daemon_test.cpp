@@ -46,9 +46,10 @@ struct HostState {
     }
 };
 
+// Refused after its command line was read (it printed the configuration it would have run with).
 void ExpectRefused(DaemonProcess& refused) {
     EXPECT_EQ(refused.Wait(60s), 1) << refused.Stdout() << refused.Stderr();
-    EXPECT_EQ(refused.Stdout(), INIT_LINE);
+    EXPECT_EQ(refused.Stdout().rfind(INIT_LINE, 0), 0U) << refused.Stdout();
     EXPECT_EQ(refused.Stderr(), ALREADY_RUNNING + "\n");
 }
 
@@ -68,6 +69,12 @@ std::unique_ptr<RunningOrvd> SecondBesideALiveOne() {
     ExpectRefused(second);
     EXPECT_TRUE(HostState() == before) << "the second daemon changed the host";
     EXPECT_EQ(CountLogLines("INFO Success to set config before start server"), 1U) << DaemonLogText();
+    // Help is answered as ever beside a running daemon (its status 2 is logged), not refused.
+    DaemonProcess help(ORV_ORVD_PATH, {"-h"});
+    EXPECT_EQ(help.Wait(60s), 1);
+    EXPECT_EQ(help.Stderr().find(ALREADY_RUNNING), std::string::npos) << help.Stderr();
+    EXPECT_EQ(CountLogLines("ERROR Failed to set config before start server, retCode=2"), 1U) << DaemonLogText();
+    EXPECT_TRUE(HostState() == before) << "help changed the host";
     EXPECT_TRUE(first->Process().Running());
     return first;
 }
