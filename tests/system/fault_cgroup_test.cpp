@@ -128,7 +128,7 @@ TEST_F(FaultTest, AMoveThatFailsHalfWayLeavesNoThreadOnAnotherVmsCpu) {
     const simhost::Vm d = simhost::StartVm(spec);
     ASSERT_TRUE(Eventually([&] { return Placed(d); })) << DaemonLogText();
     ASSERT_EQ(::umount(refused.c_str()), 0);
-    const size_t passes = CountLogLines("INFO Wait next compaction.");
+    const size_t passes = PassesCompleted();
     ASSERT_TRUE(Eventually([&] { return PassesDone(passes + 2); }, 60s));
 
     EXPECT_EQ(BookedCpus(d), (std::map<int, int>{{0, 2}, {1, 3}}));

@@ -40,10 +40,6 @@ bool On(const simhost::Vm& vm, const std::vector<int>& cpus) {
     return true;
 }
 
-size_t PassesSoFar() {
-    return CountLogLines("INFO Wait next compaction.");
-}
-
 // a on CPUs 0-1 and b on 2-3, each placed by its start event.
 struct TwoPlacedVms {
     RunningOrvd orvd;
@@ -76,13 +72,13 @@ class LeavingVm : public FaultTestWithParam<Leaving> {};
 TEST_P(LeavingVm, GivesItsCpusBackToTheNextPass) {
     TwoPlacedVms host;
     ASSERT_NO_FATAL_FAILURE(host.Start());
-    const size_t passesBefore = PassesSoFar();
+    const size_t passesBefore = PassesCompleted();
     if (GetParam().libvirtDown) {
         simhost::LibvirtDown();
     }
     simhost::StopVm(host.a.name, GetParam().how);
     ASSERT_TRUE(Eventually([&] { return LogHas(RELEASED + host.a.uuid); })) << DaemonLogText();
-    EXPECT_LE(PassesSoFar(), passesBefore + 2) << "released by a later pass than the next one";
+    EXPECT_LE(PassesCompleted(), passesBefore + 2) << "released by a later pass than the next one";
     EXPECT_THAT(Request("queryaffinity;scope:all"), Not(HasSubstr(host.a.uuid)));
     simhost::LibvirtUp();
     ASSERT_TRUE(Eventually([&] { return On(host.b, {0, 1}); })) << DaemonLogText();
@@ -164,8 +160,8 @@ TEST_P(VmStartedAgain, IsPlacedAsANewVmWithItsNewThreads) {
     EXPECT_EQ(CountLogLines(RELEASED + host.a.uuid), 1U);
     // The held scan listed a before it started again, and drops it from the VM cache until the next
     // scan, which the restore at the stop needs.
-    const size_t passes = PassesSoFar();
-    ASSERT_TRUE(Eventually([&] { return PassesSoFar() >= passes + 2; }));
+    const size_t passes = PassesCompleted();
+    ASSERT_TRUE(Eventually([&] { return PassesDone(passes + 2); }));
     EXPECT_EQ(host.orvd.Stop(), 0);
     ExpectLibvirtPinning(again);
 }
@@ -186,9 +182,9 @@ TEST(LiveVmMissingFromAScan, IsNotReleased) {
     ASSERT_TRUE(Eventually([] { return simhost::DomainListHeld(); }, 30s));
     const simhost::Vm late = StartOnNodeZero("late");
     ASSERT_TRUE(Eventually([&] { return On(late, {4, 5}); })) << DaemonLogText();
-    const size_t passesBefore = PassesSoFar();
+    const size_t passesBefore = PassesCompleted();
     simhost::SetFault("hold-domain-list", false);
-    ASSERT_TRUE(Eventually([&] { return PassesSoFar() >= passesBefore + 2; })) << DaemonLogText();
+    ASSERT_TRUE(Eventually([&] { return PassesDone(passesBefore + 2); })) << DaemonLogText();
 
     EXPECT_TRUE(On(late, {4, 5}));
     EXPECT_EQ(BookedCpus(late), (std::map<int, int>{{0, 4}, {1, 5}}));

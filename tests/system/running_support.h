@@ -196,8 +196,12 @@ inline void ExpectBookingsMatchTheFiles(const std::vector<simhost::Vm>& vms) {
 }
 
 // Five-second passes completed so far, as the log says.
+inline size_t PassesCompleted() {
+    return CountLogLines("INFO Wait next compaction.");
+}
+
 inline bool PassesDone(size_t count) {
-    return CountLogLines("INFO Wait next compaction.") >= count;
+    return PassesCompleted() >= count;
 }
 
 // For cases that share one simulated host: no VMs, libvirt up and an empty log, so that each
