@@ -58,7 +58,8 @@ struct VmDomain {
     std::string name;
     uint16_t numaId = 0;
     int32_t tgid = 0;
-    uint64_t startTime = 0;  // of the tgid's process (clock ticks after boot); 0 unknown
+    uint64_t startTime = 0;      // of the tgid's process (clock ticks after boot); 0 unknown
+    bool processUnread = false;  // its stat file could not be read at the last pass (said once)
     std::set<int32_t> ioThreadIds;
     std::map<int32_t, uint16_t> vcpuPidMap;  // vCPU thread id -> vCPU number
     DynamicBitset cpuMask;                   // host CPUs every vCPU of the VM may use

@@ -34,7 +34,7 @@ protected:
         domain.name = info.name;
         domain.numaId = numaId;
         domain.tgid = info.pid;
-        (void)sched::acquire::ProcHelper::ReadStartTime(info.pid, domain.startTime);
+        domain.startTime = sched::acquire::ProcHelper::ReadStartTime(info.pid).startTime;
         domain.cpuMask = info.vcpuMap.at(0).cpuMap;
         for (const auto& [vcpu, vcpuInfo] : info.vcpuMap) {
             domain.vcpuPidMap[vcpuInfo.tid] = vcpu;

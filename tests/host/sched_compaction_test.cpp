@@ -1,9 +1,18 @@
 // Compaction passes on hand-placed groups, judged by the cpuset files of stand-in VMs
 // (sched_compaction.host: node 0 clusters 0 = CPUs 0-7 and 1 = 8-15; node 1 clusters 4 = 16-19 and
 // 5 = 20-23; node 2 clusters 6 = 24-25,28-29 and 7 = 26-27,30-31).
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -341,30 +350,105 @@ TEST_F(CompactionTest, DomainOfAVanishedVmIsErasedOnlyWithoutGroupsAndPinnedThre
     ExpectModelConsistent(sched);
 }
 
+// What a row does to a's process or its stat file; the fault lasts as long as the returned value.
+using Fault = std::shared_ptr<void>;
+
 struct ProcessCase {
     const char* name;
-    std::function<void(const simhost::Vm&, VmDomain&)> change;  // after a and b were placed
+    std::function<Fault(const simhost::Vm&, VmDomain&)> change;  // after a and b were placed
     bool released;
+    std::string warnWhy = "";  // a's WARN ends in this when its process could not be judged
 };
 
 void PrintTo(const ProcessCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// Lays source over a's stat file, as a read of it that fails or gives a broken line; then is
+// called once the fault is lifted.
+Fault LayOverStat(
+    const simhost::Vm& vm, const std::string& source, std::function<void()> then = [] {}) {
+    const std::string stat = "/proc/" + std::to_string(vm.pid) + "/stat";
+    if (mount(source.c_str(), stat.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ADD_FAILURE() << "cannot lay " << source << " over " << stat << ": " << std::strerror(errno);
+        then();
+        return nullptr;
+    }
+    return Fault(nullptr, [stat, then](void*) {
+        (void)umount(stat.c_str());
+        then();
+    });
+}
+
+// A file of this text over a's stat file, removed with the fault.
+Fault LayTextOverStat(const simhost::Vm& vm, const std::string& text) {
+    char pattern[] = "/tmp/orv-stat-XXXXXX";
+    const int fd = mkstemp(pattern);
+    const std::string file = pattern;
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+    return LayOverStat(vm, file, [file] { (void)unlink(file.c_str()); });
+}
+
+// Every descriptor below the soft limit is taken: the next open fails with EMFILE.
+Fault ExhaustDescriptors() {
+    rlimit before{};
+    (void)getrlimit(RLIMIT_NOFILE, &before);
+    const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(lowestFree);
+    rlimit exhausted = before;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+    (void)setrlimit(RLIMIT_NOFILE, &exhausted);
+    return Fault(nullptr, [before](void*) { (void)setrlimit(RLIMIT_NOFILE, &before); });
+}
+
+// a's pid names an ended process that its parent has not reaped: a zombie.
+Fault PointAtAZombie(VmDomain& domain) {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    siginfo_t info{};
+    (void)waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    domain.tgid = child;
+    return Fault(nullptr, [child](void*) { (void)waitpid(child, nullptr, 0); });
+}
+
+// Stops a without any event and waits until it has been reaped: its stat file is gone.
+Fault EndAndReap(const simhost::Vm& vm) {
+    simhost::StopVm(vm.name, simhost::StopHow::Vanished);
+    const std::string dir = "/proc/" + std::to_string(vm.pid);
+    for (int waited = 0; waited < 5000 && access(dir.c_str(), F_OK) == 0; waited += 5) {
+        usleep(5000);
+    }
+    EXPECT_NE(access(dir.c_str(), F_OK), 0) << vm.name << "'s QEMU was not reaped";
+    return nullptr;
+}
+
+std::string CutStatLine(const simhost::Vm& vm) {
+    const std::string line = ReadFile("/proc/" + std::to_string(vm.pid) + "/stat");
+    return line.substr(0, line.size() / 2);
+}
+
 class GoneProcess : public CompactionTest, public ::testing::WithParamInterface<ProcessCase> {};
 
 // a's domain is released when its QEMU process has ended or its pid now names a later process,
-// whatever the last scan listed, and b slides into a's slots in the same pass.
+// whatever the last scan listed, and b slides into a's slots in the same pass. A stat file that
+// cannot be read proves neither: a keeps its slots, so none of its CPUs goes to b, and the WARN
+// that says so is not repeated by the next pass.
 TEST_P(GoneProcess, ReleasesTheVmAndCompactsIntoItsSlots) {
     const simhost::Vm a = simhost::StartVm({"a", 2, "0-15", {}, {}, "0-15", ""});
     const simhost::Vm b = simhost::StartVm({"b", 2, "0-15", {}, {}, "0-15", ""});
     PlaceGroup(StoreDomain(a, 0), 0, 0, 2, {0, 1});
     PlaceGroup(StoreDomain(b, 0), 0, 2, 2, {0, 1});
     (void)sched::acquire::ProcHelper::GetInstance().GetVmProcList({a.uuid, b.uuid});
-    GetParam().change(a, sched.domainMap.at(a.uuid + "_0"));
     const std::string untouched = VcpuFile(b, 0);
     LogCapture log;
-    sched.ClusterCompaction();
+    {
+        const Fault fault = GetParam().change(a, sched.domainMap.at(a.uuid + "_0"));
+        sched.ClusterCompaction();
+        sched.ClusterCompaction();
+    }
 
     const std::string released = "Release vm whose qemu process is gone. uuid=" + a.uuid;
     const std::vector<std::string> infos = log.Messages("INFO");
@@ -373,22 +457,97 @@ TEST_P(GoneProcess, ReleasesTheVmAndCompactsIntoItsSlots) {
     EXPECT_EQ(sched.groupMap.count(a.uuid + "_0_0_0"), GetParam().released ? 0U : 1U);
     EXPECT_EQ(sched.groupMap.at(b.uuid + "_0_0_0").start, GetParam().released ? 0 : 2);
     EXPECT_EQ(VcpuFile(b, 0), GetParam().released ? "0" : untouched);
+    std::vector<std::string> kept;
+    for (const std::string& warn : log.Messages("WARN")) {
+        if (warn.find("uuid=" + a.uuid) != std::string::npos) {
+            kept.push_back(warn);
+        }
+    }
+    const std::string warn = "Keep vm whose qemu process cannot be read. uuid=" + a.uuid +
+                             ", pid=" + std::to_string(a.pid) + ", " + GetParam().warnWhy + ".";
+    EXPECT_EQ(kept, GetParam().warnWhy.empty() ? std::vector<std::string>{} : std::vector<std::string>{warn});
     EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{});
     ExpectModelConsistent(sched);
 }
 
 const std::vector<ProcessCase> PROCESS_CASES{
-    {"ProcessEnded", [](const simhost::Vm& a, VmDomain&) { simhost::StopVm(a.name, simhost::StopHow::Vanished); },
+    {"ProcessEndedAndReaped", [](const simhost::Vm& a, VmDomain&) { return EndAndReap(a); }, true},
+    {"ProcessIsAZombie", [](const simhost::Vm&, VmDomain& domain) { return PointAtAZombie(domain); }, true},
+    {"PidNamesALaterProcess",
+     [](const simhost::Vm&, VmDomain& domain) {
+         domain.startTime += 1;
+         return Fault();
+     },
      true},
-    {"PidNamesALaterProcess", [](const simhost::Vm&, VmDomain& domain) { domain.startTime += 1; }, true},
     {"ProcessRunsThoughNoScanListsIt",
-     [](const simhost::Vm&, VmDomain&) { (void)sched::acquire::ProcHelper::GetInstance().GetVmProcList({}); }, false},
+     [](const simhost::Vm&, VmDomain&) {
+         (void)sched::acquire::ProcHelper::GetInstance().GetVmProcList({});
+         return Fault();
+     },
+     false},
     // A process that was never found tells nothing; the older rules of the cleanup decide.
-    {"ProcessNeverFound", [](const simhost::Vm&, VmDomain& domain) { domain.tgid = 0; }, false},
+    {"ProcessNeverFound",
+     [](const simhost::Vm&, VmDomain& domain) {
+         domain.tgid = 0;
+         return Fault();
+     },
+     false},
+    {"NoDescriptorLeft", [](const simhost::Vm&, VmDomain&) { return ExhaustDescriptors(); }, false,
+     "retCode=" + std::to_string(EMFILE)},
+    {"ReadFailsWithAnIoError",
+     [](const simhost::Vm& a, VmDomain&) { return LayOverStat(a, "/proc/" + std::to_string(getpid()) + "/mem"); },
+     false, "retCode=" + std::to_string(EIO)},
+    {"FileCannotBeRead",
+     [](const simhost::Vm& a, VmDomain&) {
+         return LayOverStat(a, "/proc/" + std::to_string(getpid()) + "/clear_refs");
+     },
+     false, "retCode=" + std::to_string(EINVAL)},
+    {"EmptyRead", [](const simhost::Vm& a, VmDomain&) { return LayOverStat(a, "/dev/null"); }, false,
+     "its stat line did not parse"},
+    {"LineCutShort", [](const simhost::Vm& a, VmDomain&) { return LayTextOverStat(a, CutStatLine(a)); }, false,
+     "its stat line did not parse"},
+    {"LineThatDoesNotParse", [](const simhost::Vm& a, VmDomain&) { return LayTextOverStat(a, "garbage\n"); }, false,
+     "its stat line did not parse"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Release, GoneProcess, ::testing::ValuesIn(PROCESS_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The pass that could not read a's stat file judges it again once it can: a whose QEMU ended
+// meanwhile is then released.
+TEST_F(CompactionTest, VmKeptForAnUnreadableStatFileIsJudgedAgainByTheNextPass) {
+    const simhost::Vm a = simhost::StartVm({"a", 2, "0-15", {}, {}, "0-15", ""});
+    PlaceGroup(StoreDomain(a, 0), 0, 0, 2, {0, 1});
+    LogCapture log;
+    {
+        const Fault fault = LayTextOverStat(a, "garbage\n");
+        sched.ClusterCompaction();
+    }
+    ASSERT_EQ(sched.domainMap.count(a.uuid + "_0"), 1U);
+    (void)EndAndReap(a);
+    sched.ClusterCompaction();
+    EXPECT_EQ(sched.domainMap.count(a.uuid + "_0"), 0U);
+    const std::vector<std::string> infos = log.Messages("INFO");
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), "Release vm whose qemu process is gone. uuid=" + a.uuid), 1);
+    ExpectModelConsistent(sched);
+}
+
+// A domain whose start time could not be read when it was made takes it from the next pass that
+// reads it, and from then on a later process given its pid is told apart.
+TEST_F(CompactionTest, StartTimeUnreadWhenTheDomainWasMadeIsTakenByTheNextPass) {
+    const simhost::Vm a = simhost::StartVm({"a", 2, "0-15", {}, {}, "0-15", ""});
+    VmDomain& domain = StoreDomain(a, 0);
+    PlaceGroup(domain, 0, 0, 2, {0, 1});
+    const uint64_t startTime = domain.startTime;
+    ASSERT_NE(startTime, 0U);
+    domain.startTime = 0;
+    sched.ClusterCompaction();
+    ASSERT_EQ(sched.domainMap.count(a.uuid + "_0"), 1U);
+    EXPECT_EQ(sched.domainMap.at(a.uuid + "_0").startTime, startTime);
+    sched.domainMap.at(a.uuid + "_0").startTime += 1;
+    sched.ClusterCompaction();
+    EXPECT_EQ(sched.domainMap.count(a.uuid + "_0"), 0U);
+}
 
 TEST_F(CompactionTest, CountWrapsAfter65535AndAnEmptyModelStillCounts) {
     const simhost::Vm vm = simhost::StartVm({"idle", 1, "0-15", {}, {}, "0-15", ""});

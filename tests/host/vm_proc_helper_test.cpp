@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -372,6 +375,93 @@ TEST_F(ProcHelperTest, AProcessWhoseTaskDirectoryVanishedIsOnlyInTheProcessMap) 
     EXPECT_TRUE(helper.vmVcpuTidMap.empty());
     EXPECT_THAT(log.Messages("ERROR"),
                 Contains("Pid task dir not exists or is not dir. pid=" + std::to_string(qemu.Pid())));
+}
+
+// A child that names itself, says so through a pipe and waits for its end; reaped at the end of
+// its scope. Its start time lies between two readings of the boot clock taken around its fork.
+class NamedChild {
+public:
+    explicit NamedChild(const char* name) {
+        int ready[2];
+        int stop[2];
+        if (pipe(ready) != 0 || pipe(stop) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        uptimeBefore_ = UptimeTicks();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(stop[1]);  // its end is the parent's closing of the pipe
+            prctl(PR_SET_NAME, name);
+            char byte = 1;
+            (void)!write(ready[1], &byte, 1);
+            (void)!read(stop[0], &byte, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(stop[0]);
+        stop_ = stop[1];
+        char byte = 0;
+        (void)!read(ready[0], &byte, 1);
+        close(ready[0]);
+        uptimeAfter_ = UptimeTicks();
+    }
+    ~NamedChild() {
+        End();
+        Reap();
+    }
+    int32_t Pid() const { return pid_; }
+    uint64_t UptimeBefore() const { return uptimeBefore_; }
+    uint64_t UptimeAfter() const { return uptimeAfter_; }
+    // Lets it exit and waits until it has, leaving it unreaped: a zombie.
+    void End() {
+        if (stop_ >= 0) {
+            close(stop_);
+            stop_ = -1;
+            siginfo_t info{};
+            (void)waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+        }
+    }
+    void Reap() {
+        if (pid_ > 0) {
+            (void)waitpid(pid_, nullptr, 0);
+            pid_ = -pid_;
+        }
+    }
+
+private:
+    // The boot clock in clock ticks, the unit of a stat file's start time.
+    static uint64_t UptimeTicks() {
+        double seconds = 0;
+        std::ifstream("/proc/uptime") >> seconds;
+        return static_cast<uint64_t>(seconds * static_cast<double>(sysconf(_SC_CLK_TCK)));
+    }
+
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    uint64_t uptimeBefore_ = 0;
+    uint64_t uptimeAfter_ = 0;
+};
+
+// The start time is checked against the boot clock read around the fork, not against another
+// parse of the same file: a reader that took a neighbouring field (the 21st is always 0, the 23rd
+// the process's size) would agree with a parser that shares its mistake.
+TEST(ReadStartTimeTest, IsTheStartOfARealProcessAndEndsWithIt) {
+    NamedChild child("q) (x y) z");
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(child.Pid()) + "/comm"), comm);
+    ASSERT_EQ(comm, "q) (x y) z");
+
+    const ProcessStart running = ProcHelper::ReadStartTime(child.Pid());
+    EXPECT_EQ(running.state, ProcessStart::State::Running);
+    EXPECT_GE(running.startTime + 1, child.UptimeBefore());
+    EXPECT_LE(running.startTime, child.UptimeAfter() + 1);
+
+    child.End();
+    EXPECT_EQ(ProcHelper::ReadStartTime(child.Pid()).state, ProcessStart::State::Ended);  // a zombie
+    const int32_t pid = child.Pid();
+    child.Reap();
+    EXPECT_EQ(ProcHelper::ReadStartTime(pid).state, ProcessStart::State::Ended);  // no such file
+    EXPECT_EQ(ProcHelper::ReadStartTime(0).state, ProcessStart::State::Unknown);  // no process was found
 }
 
 }  // namespace

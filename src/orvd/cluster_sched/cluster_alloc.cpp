@@ -40,8 +40,11 @@ VmDomain GenDomain(const VmInfo& info, const uint16_t numaId) {
     domain.numaId = numaId;
     domain.tgid = info.pid;
     // Read once, when the domain is made: the pass then tells the VM's QEMU from a later process
-    // given the same pid by one small read per domain.
-    (void)acquire::ProcHelper::ReadStartTime(info.pid, domain.startTime);
+    // given the same pid by one small read per domain (and reads it then, should it fail here).
+    if (info.pid > 0) {
+        const acquire::ProcessStart start = acquire::ProcHelper::ReadStartTime(info.pid);
+        domain.startTime = start.state == acquire::ProcessStart::State::Running ? start.startTime : 0;
+    }
     for (const auto& [ioThreadId, ioThread] : info.ioThreadMap) {
         domain.ioThreadIds.insert(ioThreadId);
     }

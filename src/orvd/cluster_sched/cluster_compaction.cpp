@@ -12,6 +12,7 @@ namespace orv::sched {
 
 using acquire::CpuHelper;
 using acquire::LibvirtHelper;
+using acquire::ProcessStart;
 using acquire::ProcHelper;
 using common::Bitset;
 using common::Cluster;
@@ -63,21 +64,51 @@ bool ClusterSched::IsVmProcessGone(const VmDomain& domain) {
     if (domain.tgid <= 0) {
         return false;  // its process was never found: nothing tells whether it has ended
     }
-    uint64_t startTime = 0;
-    if (!ProcHelper::ReadStartTime(domain.tgid, startTime)) {
-        return true;
+    return IsVmProcessGone(domain, ProcHelper::ReadStartTime(domain.tgid));
+}
+
+bool ClusterSched::IsVmProcessGone(const VmDomain& domain, const ProcessStart& start) {
+    if (start.state != ProcessStart::State::Running) {
+        return start.state == ProcessStart::State::Ended;
     }
-    return domain.startTime != 0 && startTime != domain.startTime;
+    return domain.startTime != 0 && start.startTime != domain.startTime;
+}
+
+// A start time that could not be read as the domain was made is taken from the first read that
+// succeeds, so that the pid-reuse check guards the domain from then on. A file that cannot be read
+// is said once, until a read succeeds again.
+void ClusterSched::NoteProcessRead(VmDomain& domain, const ProcessStart& start) {
+    if (start.state == ProcessStart::State::Running) {
+        if (domain.startTime == 0) {
+            domain.startTime = start.startTime;
+        }
+        domain.processUnread = false;
+        return;
+    }
+    if (domain.processUnread) {
+        return;
+    }
+    domain.processUnread = true;
+    const std::string why =
+        start.error != 0 ? "retCode=" + std::to_string(start.error) : std::string("its stat line did not parse");
+    ORV_LOG_WARN("Keep vm whose qemu process cannot be read. uuid=" + domain.uuid +
+                 ", pid=" + std::to_string(domain.tgid) + ", " + why + ".");
 }
 
 // Judged by each domain's own QEMU process, never by whether the last scan listed the VM: a VM that
 // a start event placed after the scan began is not in it, and libvirt may be unreachable.
 void ClusterSched::ReleaseGoneVms_() {
     std::set<std::string> gone;
-    for (const auto& [key, domain] : domainMap) {
-        if (gone.count(domain.uuid) == 0 && IsVmProcessGone(domain)) {
-            gone.insert(domain.uuid);
+    for (auto& [key, domain] : domainMap) {
+        if (gone.count(domain.uuid) != 0 || domain.tgid <= 0) {
+            continue;
         }
+        const ProcessStart start = ProcHelper::ReadStartTime(domain.tgid);
+        if (IsVmProcessGone(domain, start)) {
+            gone.insert(domain.uuid);
+            continue;
+        }
+        NoteProcessRead(domain, start);
     }
     for (const std::string& uuid : gone) {
         ReleaseGoneVm_(uuid);

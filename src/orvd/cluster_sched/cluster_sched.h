@@ -19,6 +19,10 @@
 
 namespace orv::sched {
 
+namespace acquire {
+struct ProcessStart;
+}
+
 // Used slots per layer id and NUMA id; built once per pass.
 using NumaUsedCpuMap = std::map<uint16_t, std::map<uint16_t, uint16_t>>;
 
@@ -141,7 +145,10 @@ public:
     // A VM may leave without a stop event this daemon follows: its QEMU crashed or was killed, it was
     // migrated away or saved, or it stopped while libvirt was down. Its QEMU process has then ended
     // (or its pid names a later process), and its domains are released as a stop releases them.
+    // A stat file that cannot be read proves neither: the VM stays as it is until a pass can tell.
     static bool IsVmProcessGone(const common::VmDomain& domain);
+    static bool IsVmProcessGone(const common::VmDomain& domain, const acquire::ProcessStart& start);
+    static void NoteProcessRead(common::VmDomain& domain, const acquire::ProcessStart& start);
     void ReleaseGoneVms_();
     void ReleaseGoneVm_(const std::string& uuid);
     // Groups whose move failed half-way: each pass pins their threads to the CPUs the model gives

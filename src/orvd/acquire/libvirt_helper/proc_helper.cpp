@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -245,50 +246,66 @@ TaskList ProcHelper::ReadTaskList(const int& pid) {
     return list;
 }
 
-bool ProcHelper::ReadStartTime(const int32_t& pid, uint64_t& startTime) {
+ProcessStart JudgeStatRead(const int error, const std::string_view text) {
+    using State = ProcessStart::State;
+    if (error == ENOENT || error == ESRCH) {
+        return {State::Ended, 0, 0};  // no such process, or it ended between the open and the read
+    }
+    if (error != 0) {
+        return {State::Unknown, 0, error};
+    }
+    const ProcessStart unparsed{State::Unknown, 0, 0};
+    // A whole line ends in a newline: anything shorter was cut and may end inside a number.
+    if (text.empty() || text.back() != '\n') {
+        return unparsed;
+    }
+    // The name in parentheses may hold blanks and parentheses itself: the fields follow the last ')'.
+    const size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string_view::npos || nameEnd + 2 >= text.size() || text[nameEnd + 1] != ' ') {
+        return unparsed;
+    }
+    const char state = text[nameEnd + 2];
+    if (state == 'Z' || state == 'X' || state == 'x') {
+        return {State::Ended, 0, 0};
+    }
+    // The state is field 3 of the line; the start time is field 22.
+    size_t at = nameEnd + 2;
+    for (int field = 3; field < 22; ++field) {
+        at = text.find(' ', at);
+        if (at == std::string_view::npos) {
+            return unparsed;
+        }
+        ++at;
+    }
+    uint64_t startTime = 0;
+    const char* const last = text.data() + text.size();
+    const auto [end, failure] = std::from_chars(text.data() + at, last, startTime);
+    // The line's newline stops the number before the end of the text.
+    if (failure != std::errc() || (*end != ' ' && *end != '\n')) {
+        return unparsed;
+    }
+    return {State::Running, startTime, 0};
+}
+
+ProcessStart ProcHelper::ReadStartTime(const int32_t& pid) {
     if (pid <= 0) {
-        return false;
+        return {ProcessStart::State::Unknown, 0, EINVAL};
     }
     const std::string path = procPathPrefix.string() + "/" + std::to_string(pid) + "/stat";
     // One read: the kernel hands the whole line (well below the buffer) to the first one, and the
     // pass reads this file for every VM.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return JudgeStatRead(errno, {});
     }
     char buffer[1024];
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    const int readError = errno;
     ::close(fd);
-    if (n <= 0) {
-        return false;
+    if (n < 0) {
+        return JudgeStatRead(readError, {});
     }
-    const std::string text(buffer, static_cast<size_t>(n));
-    // The name in parentheses may hold blanks and parentheses itself: the fields follow the last ')'.
-    const size_t nameEnd = text.rfind(')');
-    if (nameEnd == std::string::npos || nameEnd + 2 >= text.size()) {
-        return false;
-    }
-    const char state = text[nameEnd + 2];
-    if (state == 'Z' || state == 'X' || state == 'x') {
-        return false;
-    }
-    // The state is the first field after the name; the start time is the 20th.
-    size_t at = nameEnd + 2;
-    for (int field = 1; field < 20; ++field) {
-        at = text.find(' ', at);
-        if (at == std::string::npos) {
-            return false;
-        }
-        ++at;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long start = std::strtoull(text.c_str() + at, &end, 10);
-    if (end == text.c_str() + at || errno != 0) {
-        return false;
-    }
-    startTime = start;
-    return true;
+    return JudgeStatRead(0, std::string_view(buffer, static_cast<size_t>(n)));
 }
 
 uint32_t ProcHelper::GetVcpuList(const int& pid, ThreadIdMap& vcpuTids) {

@@ -6,6 +6,7 @@
 #include <regex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,19 @@ struct TaskList {
 // Process id to the walk of its task directory.
 using TaskListMap = std::unordered_map<int32_t, TaskList>;
 
+// What the stat file of a pid tells of its process. Only a process that is really gone is Ended:
+// no such file, or a zombie or dead state. Any other failure (no descriptor or memory left, an
+// interrupted or short read, a line that does not parse) is Unknown and proves nothing.
+struct ProcessStart {
+    enum class State { Running, Ended, Unknown };
+    State state = State::Unknown;
+    uint64_t startTime = 0;  // Running: clock ticks after boot
+    int error = 0;           // Unknown: errno of the failed open or read; 0 when the line did not parse
+};
+// The verdict on one read of a stat file: error is the errno of a failed open or read, else 0 and
+// text is what the read gave.
+ProcessStart JudgeStatRead(int error, std::string_view text);
+
 // Finds the QEMU process of each VM by its command line, and its vCPU and IO threads by their names.
 class ProcHelper {
 public:
@@ -55,10 +69,10 @@ public:
     static uint32_t GetVcpuList(const int& pid, const TaskList& tasks, ThreadIdMap& vcpuTids);
     static void GetIOThreads(const int& pid, const TaskList& tasks, ThreadIdMap& ioThreadTids);
     static TaskList ReadTaskList(const int& pid);
-    // The start time of a running process (clock ticks after boot, from its stat file): what tells
-    // a VM's QEMU from a later process that was given the same pid. False when no process has the
-    // pid, or only a zombie does (the process has ended; its parent has not reaped it yet).
-    static bool ReadStartTime(const int32_t& pid, uint64_t& startTime);
+    // The start time of a running process (from its stat file, by one read): what tells a VM's QEMU
+    // from a later process that was given the same pid. Ended also for a zombie: the process has
+    // ended and only its parent has not reaped it yet.
+    static ProcessStart ReadStartTime(const int32_t& pid);
     void ResetProcInfo();
     uint32_t TraverseProcWithCond(const std::vector<std::string>& uuids);
 
