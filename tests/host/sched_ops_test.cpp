@@ -330,6 +330,22 @@ TEST_F(OpsTest, PolicyResetRestoresLibvirtPinningAndPlacesEveryVmAgain) {
     EXPECT_EQ(ReadFile(vm.cgroupDir + "/iothread1/cpuset.cpus"), "0 1");
 }
 
+// A policy switch places every VM again at once, so a cached VM without a cgroup directory (one that
+// ended since it was listed) is left on nothing of orvd's: the count of them is for the stop only.
+TEST_F(OpsTest, PolicyResetDoesNotCountTheVmsItFoundNoDirectoryFor) {
+    const simhost::Vm vm = simhost::StartVm({"p", 2, "0-7", {}, {}, "0-7", ""});
+    const simhost::Vm ended = simhost::StartVm({"ended", 1, "0-7", {}, {}, "0-7", ""});
+    ASSERT_EQ(sched.AddDomainInfo(VmInfoOf(vm)), 0U);
+    LibvirtHelper::AddVmInfoToCache(VmInfoOf(vm));
+    LibvirtHelper::AddVmInfoToCache(VmInfoOf(ended));
+    simhost::StopVm(ended.name, simhost::StopHow::Vanished);
+    LogCapture log;
+    sched::Args::SetSchedPolicy("dynamicAffinity");
+    sched.ReSetSchedPolicy();
+    EXPECT_EQ(log.Messages("WARN"), std::vector<std::string>{"Get vm cgroup path failed."});
+    EXPECT_TRUE(sched.domainMap.at(vm.uuid + "_0").isAssigned);
+}
+
 // Start-up places every running VM's vCPU threads; the emulator and IO threads follow with the
 // first compaction pass.
 TEST_F(OpsTest, StartUpPlacesVcpusAndTheFirstPassPinsTheOtherThreads) {

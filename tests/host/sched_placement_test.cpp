@@ -392,8 +392,8 @@ TEST_F(PlacementTest, RecoverSkipsAVmWithoutCgroupDirectoryAndRestoresTheOthers)
     EXPECT_EQ(ReadFile(kept.cgroupDir + "/vcpu0/cpuset.cpus"), firstGoes ? "4 5 6 7" : "0 1 2 3");
     EXPECT_EQ(log.Messages("WARN"),
               (std::vector<std::string>{"Get vm cgroup path failed.",
-                                        "Recover left 1 vm(s) on orvd's placement: their cgroup directories were "
-                                        "not found."}));
+                                        "Recover found no cgroup directory for 1 vm(s): libvirt's pinning was not "
+                                        "written back to them."}));
 }
 
 }  // namespace

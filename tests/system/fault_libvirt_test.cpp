@@ -75,7 +75,8 @@ TEST_F(FaultTest, LibvirtDownAtTheStopLeavesTheVmsPlacedAndSaysHowMany) {
     EXPECT_EQ(orvd.Stop(), 0);
     EXPECT_EQ(simhost::CpusetFiles(), placed);
     EXPECT_EQ(CountLogLines("WARN Get vm cgroup path failed."), 2U) << DaemonLogText();
-    EXPECT_EQ(CountLogLines("WARN Recover left 2 vm(s) on orvd's placement: their cgroup directories were not found."),
+    EXPECT_EQ(CountLogLines("WARN Recover found no cgroup directory for 2 vm(s): libvirt's pinning was not written "
+                            "back to them."),
               1U)
         << DaemonLogText();
 

@@ -153,7 +153,7 @@ void ClusterSched::ReSetSchedPolicy() {
     const CgroupLookupScope lookups;
     VmInfoMap cache;
     LibvirtHelper::GetCache(cache);
-    RecoverVmVcpu_(cache);
+    (void)RecoverVmVcpu_(cache);  // every VM is placed again right after: none is left as it was
     RestoreVmInfo_();
     ReSchedStartedVms_();
 }

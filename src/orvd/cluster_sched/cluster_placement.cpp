@@ -430,18 +430,18 @@ void ClusterSched::Unassign(VmDomain& domain) {
     UnAssignPidCpu(domain);
 }
 
-void ClusterSched::RecoverVmVcpu_(const VmInfoMap& vms) {
+size_t ClusterSched::RecoverVmVcpu_(const VmInfoMap& vms) {
     ORV_LOG_INFO("Start recover vm affinity setting.");
     const CgroupLookupScope lookups;
     const DynamicBitset noPreferredCpu(CpuHelper::MAX_CPU_NUM);
-    size_t notRecovered = 0;
+    size_t notFound = 0;
     for (const auto& [uuid, vm] : vms) {
         ORV_LOG_DEBUG("Recover vm; uuid=" + uuid + ", vcpu=" + std::to_string(vm.vcpuMap.size()) +
                       ", ioThreadMap=" + std::to_string(vm.ioThreadMap.size()));
         fs::path dir;
         if (GetVmCgroupPath(vm.uuid, dir) != 0) {
             ORV_LOG_WARN("Get vm cgroup path failed.");
-            ++notRecovered;
+            ++notFound;
             continue;
         }
         // Each write reports its own failure; the restore goes on with the next file.
@@ -454,17 +454,20 @@ void ClusterSched::RecoverVmVcpu_(const VmInfoMap& vms) {
         }
         (void)SetVmCpuset(dir, VmThreadType::EMULATOR, vm.emulatorCpuMap, 0);
     }
-    // With libvirt down no directory is found: the administrator must know what still runs pinned.
-    if (notRecovered != 0) {
-        ORV_LOG_WARN("Recover left " + std::to_string(notRecovered) +
-                     " vm(s) on orvd's placement: their cgroup directories were not found.");
-    }
     ORV_LOG_INFO("Success to recover vm affinity setting.");
+    return notFound;
 }
 
 void ClusterSched::RecoverVmVcpu(const VmInfoMap& vms) {
     std::lock_guard<std::mutex> lock(opMutex_);
-    RecoverVmVcpu_(vms);
+    // Said here, at the stop and in the control tool's restore, and not on a policy switch, which
+    // places the VMs again at once. With libvirt down no directory is found; a VM that has ended
+    // since it was listed has none either.
+    const size_t notFound = RecoverVmVcpu_(vms);
+    if (notFound != 0) {
+        ORV_LOG_WARN("Recover found no cgroup directory for " + std::to_string(notFound) +
+                     " vm(s): libvirt's pinning was not written back to them.");
+    }
 }
 
 }  // namespace orv::sched

@@ -101,7 +101,8 @@ public:
     static void UnAssignIoThreadsCpu_(std::vector<common::VmDomain>& domains);
     void UnAssignPidCpu(const common::VmDomain& domain);
     void Unassign(common::VmDomain& domain);
-    static void RecoverVmVcpu_(const common::VmInfoMap& vms);
+    // Returns how many of the VMs had no cgroup directory to write to.
+    static size_t RecoverVmVcpu_(const common::VmInfoMap& vms);
     // Writes the libvirt pinning of every VM back; holds opMutex_ only.
     void RecoverVmVcpu(const common::VmInfoMap& vms);
 
