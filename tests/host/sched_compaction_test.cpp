@@ -350,12 +350,13 @@ TEST_F(CompactionTest, DomainOfAVanishedVmIsErasedOnlyWithoutGroupsAndPinnedThre
     ExpectModelConsistent(sched);
 }
 
-// What a row does to a's process or its stat file; the fault lasts as long as the returned value.
-using Fault = std::shared_ptr<void>;
+// What a row does to a's process or its stat file returns the call that lifts the fault (a plain
+// call: while descriptors are exhausted, a sanitizer cannot check a virtual one).
+using Lift = std::function<void()>;
 
 struct ProcessCase {
     const char* name;
-    std::function<Fault(const simhost::Vm&, VmDomain&)> change;  // after a and b were placed
+    std::function<Lift(const simhost::Vm&, VmDomain&)> change;  // after a and b were placed
     bool released;
     std::string warnWhy = "";  // a's WARN ends in this when its process could not be judged
 };
@@ -366,7 +367,7 @@ void PrintTo(const ProcessCase& c, std::ostream* os) {
 
 // Lays source over a's stat file, as a read of it that fails or gives a broken line; then is
 // called once the fault is lifted.
-Fault LayOverStat(
+Lift LayOverStat(
     const simhost::Vm& vm, const std::string& source, std::function<void()> then = [] {}) {
     const std::string stat = "/proc/" + std::to_string(vm.pid) + "/stat";
     if (mount(source.c_str(), stat.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -374,14 +375,14 @@ Fault LayOverStat(
         then();
         return nullptr;
     }
-    return Fault(nullptr, [stat, then](void*) {
+    return [stat, then]() {
         (void)umount(stat.c_str());
         then();
-    });
+    };
 }
 
 // A file of this text over a's stat file, removed with the fault.
-Fault LayTextOverStat(const simhost::Vm& vm, const std::string& text) {
+Lift LayTextOverStat(const simhost::Vm& vm, const std::string& text) {
     char pattern[] = "/tmp/orv-stat-XXXXXX";
     const int fd = mkstemp(pattern);
     const std::string file = pattern;
@@ -391,7 +392,7 @@ Fault LayTextOverStat(const simhost::Vm& vm, const std::string& text) {
 }
 
 // Every descriptor below the soft limit is taken: the next open fails with EMFILE.
-Fault ExhaustDescriptors() {
+Lift ExhaustDescriptors() {
     rlimit before{};
     (void)getrlimit(RLIMIT_NOFILE, &before);
     const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -399,11 +400,11 @@ Fault ExhaustDescriptors() {
     rlimit exhausted = before;
     exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
     (void)setrlimit(RLIMIT_NOFILE, &exhausted);
-    return Fault(nullptr, [before](void*) { (void)setrlimit(RLIMIT_NOFILE, &before); });
+    return [before]() { (void)setrlimit(RLIMIT_NOFILE, &before); };
 }
 
 // a's pid names an ended process that its parent has not reaped: a zombie.
-Fault PointAtAZombie(VmDomain& domain) {
+Lift PointAtAZombie(VmDomain& domain) {
     const pid_t child = fork();
     if (child == 0) {
         _exit(0);
@@ -411,11 +412,11 @@ Fault PointAtAZombie(VmDomain& domain) {
     siginfo_t info{};
     (void)waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
     domain.tgid = child;
-    return Fault(nullptr, [child](void*) { (void)waitpid(child, nullptr, 0); });
+    return [child]() { (void)waitpid(child, nullptr, 0); };
 }
 
 // Stops a without any event and waits until it has been reaped: its stat file is gone.
-Fault EndAndReap(const simhost::Vm& vm) {
+Lift EndAndReap(const simhost::Vm& vm) {
     simhost::StopVm(vm.name, simhost::StopHow::Vanished);
     const std::string dir = "/proc/" + std::to_string(vm.pid);
     for (int waited = 0; waited < 5000 && access(dir.c_str(), F_OK) == 0; waited += 5) {
@@ -444,10 +445,11 @@ TEST_P(GoneProcess, ReleasesTheVmAndCompactsIntoItsSlots) {
     (void)sched::acquire::ProcHelper::GetInstance().GetVmProcList({a.uuid, b.uuid});
     const std::string untouched = VcpuFile(b, 0);
     LogCapture log;
-    {
-        const Fault fault = GetParam().change(a, sched.domainMap.at(a.uuid + "_0"));
-        sched.ClusterCompaction();
-        sched.ClusterCompaction();
+    const Lift lift = GetParam().change(a, sched.domainMap.at(a.uuid + "_0"));
+    sched.ClusterCompaction();
+    sched.ClusterCompaction();
+    if (lift) {
+        lift();
     }
 
     const std::string released = "Release vm whose qemu process is gone. uuid=" + a.uuid;
@@ -476,20 +478,20 @@ const std::vector<ProcessCase> PROCESS_CASES{
     {"PidNamesALaterProcess",
      [](const simhost::Vm&, VmDomain& domain) {
          domain.startTime += 1;
-         return Fault();
+         return Lift();
      },
      true},
     {"ProcessRunsThoughNoScanListsIt",
      [](const simhost::Vm&, VmDomain&) {
          (void)sched::acquire::ProcHelper::GetInstance().GetVmProcList({});
-         return Fault();
+         return Lift();
      },
      false},
     // A process that was never found tells nothing; the older rules of the cleanup decide.
     {"ProcessNeverFound",
      [](const simhost::Vm&, VmDomain& domain) {
          domain.tgid = 0;
-         return Fault();
+         return Lift();
      },
      false},
     {"NoDescriptorLeft", [](const simhost::Vm&, VmDomain&) { return ExhaustDescriptors(); }, false,
@@ -519,10 +521,9 @@ TEST_F(CompactionTest, VmKeptForAnUnreadableStatFileIsJudgedAgainByTheNextPass) 
     const simhost::Vm a = simhost::StartVm({"a", 2, "0-15", {}, {}, "0-15", ""});
     PlaceGroup(StoreDomain(a, 0), 0, 0, 2, {0, 1});
     LogCapture log;
-    {
-        const Fault fault = LayTextOverStat(a, "garbage\n");
-        sched.ClusterCompaction();
-    }
+    const Lift lift = LayTextOverStat(a, "garbage\n");
+    sched.ClusterCompaction();
+    lift();
     ASSERT_EQ(sched.domainMap.count(a.uuid + "_0"), 1U);
     (void)EndAndReap(a);
     sched.ClusterCompaction();
