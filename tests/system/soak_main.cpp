@@ -11,6 +11,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int NODES = 8;
 constexpr int CPUS_PER_NODE = 40;
-// VMs take at most this share of each node's CPUs, so that every one of them can be placed.
+// VMs pinned to a node take at most this share of its CPUs, and VMs pinned to every CPU at most
+// the rest together: orvd may put all of those on one node, and every VM must still fit.
 constexpr int NODE_BUDGET = CPUS_PER_NODE * 6 / 10;
+constexpr int ANY_NODE_BUDGET = CPUS_PER_NODE - NODE_BUDGET;
 constexpr size_t MAX_VMS = 40;
 // Growth of orvd's resident memory over the run that still counts as noise.
 constexpr long MEMORY_NOISE_KB = 8 * 1024;
@@ -92,6 +95,7 @@ public:
 private:
     int Pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
 
+    // The vCPUs of the VMs pinned to this node (-1: to every CPU).
     int NodeLoad(int node) const {
         int load = 0;
         for (const auto& [name, vm] : running_) {
@@ -122,7 +126,7 @@ private:
         }
         spec.vcpus = SIZES[Pick(sizeof(SIZES) / sizeof(SIZES[0]))];
         int node = Pick(4) == 0 ? -1 : Pick(NODES);
-        if (node >= 0 && NodeLoad(node) + spec.vcpus > NODE_BUDGET) {
+        if (NodeLoad(node) + spec.vcpus > (node >= 0 ? NODE_BUDGET : ANY_NODE_BUDGET)) {
             return;
         }
         if (TotalLoad() + spec.vcpus > NODES * NODE_BUDGET / 2) {
@@ -289,6 +293,27 @@ std::vector<std::string> CheckInvariant(const std::map<std::string, SoakVm>& run
     return broken;
 }
 
+// What the daemon logged of each running VM it did not place, so that a broken run can be read.
+void PrintLogOfUnplacedVms(const std::vector<std::string>& broken, const std::map<std::string, SoakVm>& running,
+                           const std::string& daemonLog) {
+    const std::string unplaced = "running VM not placed: ";
+    for (const std::string& line : broken) {
+        const auto vm = line.rfind(unplaced, 0) == 0 ? running.find(line.substr(unplaced.size())) : running.end();
+        if (vm == running.end()) {
+            continue;
+        }
+        std::printf("soak: the daemon's log of %s (uuid %s, pid %d, %zu vCPUs pinned to %s):\n", vm->first.c_str(),
+                    vm->second.vm.uuid.c_str(), static_cast<int>(vm->second.vm.pid), vm->second.vm.vcpuPins.size(),
+                    vm->second.vm.vcpuPins.empty() ? "" : vm->second.vm.vcpuPins.front().c_str());
+        std::istringstream log(daemonLog);
+        for (std::string entry; std::getline(log, entry);) {
+            if (entry.find(vm->second.vm.uuid) != std::string::npos) {
+                std::printf("  %s\n", entry.c_str());
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,6 +355,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> broken = CheckInvariant(soak.running(), vcpusChecked);
     const long finalKb = ResidentKb(pid);
     const size_t passesSurvived = CountLogLines("INFO Wait next compaction.");
+    const std::string daemonLog = DaemonLogText();
     const int stopStatus = orvd.Stop();
 
     const Counts& c = soak.counts();
@@ -348,6 +374,7 @@ int main(int argc, char** argv) {
     for (const std::string& line : broken) {
         std::printf("soak: invariant broken: %s\n", line.c_str());
     }
+    PrintLogOfUnplacedVms(broken, soak.running(), daemonLog);
     if (baselineKb > 0 && finalKb - baselineKb > MEMORY_NOISE_KB) {
         std::printf("soak: memory grew by %ld kB\n", finalKb - baselineKb);
         ok = false;
